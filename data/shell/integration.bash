@@ -1,5 +1,6 @@
-# Lets a persistent bash run attached commands. It is sourced once, with __QORVANE_CMDFILE (the file
-# that holds the command) and __QORVANE_MARK (the beginning of this shell's marks) set.
+# Lets a persistent bash run attached commands. It is sourced before each command, with __QORVANE_CMDFILE
+# (the file that holds the command) and __QORVANE_MARK (the beginning of this shell's marks) set, so that
+# what a command before it made of these functions does not stay; what is set up once is done only once.
 #
 # A command's end is reported only once the shell has run everything it runs for it: its prompt commands
 # and what its prompt substitutes, since anything those start would otherwise begin after the report. The
@@ -92,8 +93,11 @@ __qorvane_begin() {
   \builtin return "$__qorvane_status"
 }
 
-HISTCONTROL="ignorespace${HISTCONTROL:+:$HISTCONTROL}"
-[[ $(\builtin history 1) != *__QORVANE_CMDFILE=* ]] || \builtin history -d -1 2>/dev/null
+if [[ -z ${__qorvane_set_up-} ]]; then
+  HISTCONTROL="ignorespace${HISTCONTROL:+:$HISTCONTROL}"
+  [[ $(\builtin history 1) != *__QORVANE_CMDFILE=* ]] || \builtin history -d -1 2>/dev/null
+  stty echo 2>/dev/null
+  __qorvane_set_up=1
+fi
 __qorvane_hook
-stty echo 2>/dev/null
 \builtin printf '\033]%sready;1\007' "$__QORVANE_MARK"

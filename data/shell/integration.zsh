@@ -1,5 +1,6 @@
-# Lets a persistent zsh run attached commands. It is sourced once, with __QORVANE_CMDFILE (the file
-# that holds the command) and __QORVANE_MARK (the beginning of this shell's marks) set.
+# Lets a persistent zsh run attached commands. It is sourced before each command, with __QORVANE_CMDFILE
+# (the file that holds the command) and __QORVANE_MARK (the beginning of this shell's marks) set, so that
+# what a command before it made of these functions does not stay; what is set up once is done only once.
 #
 # A command's end is reported only once the shell has run everything it runs for it: its precmd hooks and
 # what its prompt substitutes, since anything those start would otherwise begin after the report. The
@@ -77,8 +78,11 @@ __qorvane_begin() {
   \builtin return "$__qorvane_status"
 }
 
-\builtin typeset -ga precmd_functions
-\builtin setopt hist_ignore_space 2>/dev/null
+if [[ -z ${__qorvane_set_up-} ]]; then
+  \builtin typeset -ga precmd_functions
+  \builtin setopt hist_ignore_space 2>/dev/null
+  stty echo 2>/dev/null
+  __qorvane_set_up=1
+fi
 __qorvane_hook
-stty echo 2>/dev/null
 \builtin printf '\033]%sready;1\007' "$__QORVANE_MARK"

@@ -30,6 +30,9 @@ const Widening widenings[] = {
     {"/account", {"add", "switch"}},
     {"/password", {}},
     {"/evolve", {"activate", "use", "rollback"}},
+    // Adoption hands one instance's agents to another: a program that an agent may drive neither takes nor gives
+    // them, whatever its endpoint lets through.
+    {"/term", {"adopt", "accept"}},
     // The organisation layer is the policy's floor, and names its own gateway.
     {"/version", {"enterprise"}},
     {"/config",

@@ -3,6 +3,7 @@
 #include "base/env.hpp"
 #include "base/exit.hpp"
 #include "base/thread.hpp"
+#include "engine/tool_scope.hpp"
 #include "fleet/link/adapter.hpp"
 #include "fleet/link/service.hpp"
 #include "fleet/station.hpp"
@@ -14,6 +15,7 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/seams.hpp"
 #include "runtime/terminals.hpp"
+#include "terminal/driven_instance.hpp"
 #include "terminal/interactive_session.hpp"
 #include "terminal/sub_terminal.hpp"
 #include "tui/console.hpp"
@@ -71,6 +73,33 @@ class Controller final : public runtime::TerminalController {
   void cancel_job(const std::string& agent_id, const std::string& assignment_id) override {
     const runtime::AgentPtr agent = runtime::get_agent(agent_id);
     if (agent) best_effort("cancel an assignment", [&] { link::get_service()->cancel(agent, assignment_id); });
+  }
+  Outcome note_remote_writer(const std::string& terminal, const std::string& agent_id,
+                             const runtime::AgentState& state) override {
+    const std::optional<Strings> limit = engine::written_tool_limit(state, agent_id);
+    if (!limit) return Outcome::success();  // it may direct any agent there
+    const auto service = link::running_service();
+    if (!service || !service->child_owner(terminal)) {
+      const runtime::SessionPtr session = runtime::terminal_session(terminal);
+      return session ? may_type_into_instance(session->pid(), agent_id, state) : Outcome::success();
+    }
+    try {
+      service->note_writer(terminal, or_default(agent_id, "_default"), *limit);
+      return Outcome::success();
+    } catch (const LinkError& error) {
+      return Outcome::failure(fmt::format(
+          "the instance there could not be told which agent types, and what it prints could then wake its agents "
+          "with tools that your own lists leave out ({})",
+          error.what()));
+    }
+  }
+  Outcome may_type_into_instance(pid_t pid, const std::string& agent_id, const runtime::AgentState& state) override {
+    if (pid <= 0 || !terminal::runs_this_program(pid) || !engine::written_tool_limit(state, agent_id))
+      return Outcome::success();
+    return Outcome::failure(
+        "it runs another instance of this program, which takes a line typed there as its person's and sets its own "
+        "agents to work with tools that your own lists leave out; it is not adopted here, so it cannot be told "
+        "which agent types");
   }
   void stop() override { link::stop_service(); }
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +32,19 @@ class TerminalController {
   /// Whether the calling thread may give this process's agents work.
   virtual bool local_admission_allowed() { return true; }
   virtual bool governs(const std::string& /*agent_id*/) { return false; }
+  /// Tells the instance behind an adopted terminal that the agent is about to type at its prompt, with the tools
+  /// that its lists leave it, so that what its terminals print then wakes none of its agents that this one could
+  /// not direct. Fails with the reason where the agent may not type there: that instance was not told, or the
+  /// terminal runs another instance that cannot be told. Succeeds at once for any other terminal.
+  virtual Outcome note_remote_writer(const std::string& /*terminal*/, const std::string& /*agent_id*/,
+                                     const AgentState& /*state*/) {
+    return Outcome::success();
+  }
+  /// Fails with why the agent may not type into the process `pid`: it runs another instance of this program, which
+  /// takes what it reads for its person's and cannot be told which agent typed it.
+  virtual Outcome may_type_into_instance(pid_t /*pid*/, const std::string& /*agent_id*/, const AgentState& /*state*/) {
+    return Outcome::success();
+  }
   /// Asks the adopted terminal that runs the agent's assignment to stop it.
   virtual void cancel_job(const std::string& /*agent_id*/, const std::string& /*assignment_id*/) {}
   /// Called when all agents are closed.

@@ -53,17 +53,36 @@ bool back_at_prompt(InteractiveSession& shell, const AttachedJob& job) {
          blocked_spot(shell.pid()) == job.prompt();
 }
 
-/// Whether a detached command's shell is back at its prompt and stays there, printing nothing and never telling the
+/// The shell has replaced itself with a new one of its kind (`exec bash`), which waits for a line at its own prompt:
+/// nothing in the new one can tell the command's end.
+bool replaced_at_prompt(InteractiveSession& shell, const AttachedJob& job) {
+  const std::optional<uint64_t> image = job.image() ? image_mark(shell.pid()) : std::nullopt;
+  if (!image || image == job.image()) return false;
+  std::error_code unread;
+  const Path program = fs::read_symlink(fmt::format("/proc/{}/exe", shell.pid()), unread);
+  const ShellKind kind = shell_kind_of(shell);
+  return !unread && kind != ShellKind::other && shell_kind(program.native()) == kind && awaits_next_line(shell);
+}
+
+/// How the shell is back at a prompt without having told the command's end, if it is.
+std::optional<AttachStatus> back_untold_as(InteractiveSession& shell, const AttachedJob& job) {
+  if (replaced_at_prompt(shell, job)) return AttachStatus::replaced;
+  return back_at_prompt(shell, job) ? std::optional(AttachStatus::untold) : std::nullopt;
+}
+
+/// How a detached command's shell is back at a prompt, if it stays there, printing nothing and never telling the
 /// command's end, for a while.
-bool detached_untold(InteractiveSession& shell, const AttachedJob& job) {
+std::optional<AttachStatus> detached_untold(InteractiveSession& shell, const AttachedJob& job) {
   const size_t printed = shell.output_total();
   const Event never;
-  for (const Deadline deadline(untold_quiet); back_at_prompt(shell, job) && shell.output_total() == printed;) {
-    if (job.finished().is_set()) return false;
-    if (deadline.expired()) return true;
+  const std::optional<AttachStatus> back = back_untold_as(shell, job);
+  for (const Deadline deadline(untold_quiet);
+       back && back_untold_as(shell, job) == back && shell.output_total() == printed;) {
+    if (job.finished().is_set()) return std::nullopt;
+    if (deadline.expired()) return back;
     shell.wait_for_end(std::min<Seconds>(untold_tick, deadline.remaining()), never);
   }
-  return false;
+  return std::nullopt;
 }
 
 /// The real terminal, connected to the shell for as long as this object lives.
@@ -86,10 +105,10 @@ class Attachment {
       const bool shell_ended = shell_.ended().is_set();
       if (job.finished().is_set()) return AttachStatus::done;
       if (shell_ended) return AttachStatus::ended;
-      if (back_untold(job)) return AttachStatus::untold;
+      if (const std::optional<AttachStatus> back = back_untold(job)) return *back;
       pass_on_signals(job);
       const Event interrupt_due = owed_.is_set() ? job.started() : owed_;
-      const bool looks = job.prompt() || !job.started().is_set();
+      const bool looks = job.prompt() || job.image() || !job.started().is_set();
       const auto chunk = input_.read_bytes(looks ? std::optional(untold_tick) : std::nullopt,
                                            Event::any_of({job.finished(), shell_.ended(), resized_, interrupt_due}));
       if (chunk && !forward(*chunk, job)) return AttachStatus::detached;
@@ -101,15 +120,17 @@ class Attachment {
   /// they rest on, are not what they were (a command, the person's own or one of the model's before it, may have made
   /// them read-only, changed them, or set a trap that skips them), and nothing that the shell runs is needed to see
   /// that. It must stay so, printing nothing, for a while.
-  bool back_untold(const AttachedJob& job) {
+  std::optional<AttachStatus> back_untold(const AttachedJob& job) {
     const size_t printed = shell_.output_total();
-    if (!back_at_prompt(shell_, job) || printed != printed_) {
+    const std::optional<AttachStatus> back = back_untold_as(shell_, job);
+    if (!back || back != back_ || printed != printed_) {
       printed_ = printed;
+      back_ = back;
       back_since_.reset();
-      return false;
+      return std::nullopt;
     }
     if (!back_since_) back_since_ = Clock::now();
-    return elapsed_since(*back_since_) >= untold_quiet;
+    return elapsed_since(*back_since_) >= untold_quiet ? back : std::nullopt;
   }
 
   static void trace_hold(int fd) {
@@ -152,6 +173,7 @@ class Attachment {
   int screen_fd_;
   TerminalSession input_;
   size_t printed_ = 0;
+  std::optional<AttachStatus> back_;
   std::optional<TimePoint> back_since_;
 };
 
@@ -168,10 +190,13 @@ void wait_for_next_line(InteractiveSession& shell) {
 AttachResult conclude(InteractiveSession& shell, AttachState& state, const std::shared_ptr<AttachedJob>& job,
                       AttachStatus status) {
   if (status == AttachStatus::done) wait_for_next_line(shell);
+  if (status == AttachStatus::untold || status == AttachStatus::replaced) job->drop_prompt_line();
   AttachResult result = job->result(status);
   state.detached.set(status == AttachStatus::detached ? job : nullptr);
   if (status == AttachStatus::done) mark_clean(shell, result.cwd);
   if (status == AttachStatus::untold) mark_untold(shell);
+  // The new shell gets the hooks again with the next command; where it is was not told.
+  if (status == AttachStatus::replaced) mark_clean(shell, shell_directory(shell));
   if (status == AttachStatus::ended) result.returncode = shell.returncode();
   return result;
 }
@@ -204,7 +229,7 @@ std::optional<AttachResult> run_attached(InteractiveSession& shell, const std::s
 
   const std::string token = random_hex(12);
   const auto job = std::make_shared<AttachedJob>(shell, command, MarkScanner(state->integration->mark_prefix(), token),
-                                                 prompt_spot(shell, lock_timeout));
+                                                 prompt_spot(shell, lock_timeout), image_mark(shell.pid()));
   const ScopeExit connection = job->connect(target);
   if (!shell.write_input(state->integration->trigger(token), write_timeout)) {
     mark_dirty(shell);
@@ -242,13 +267,15 @@ bool is_busy(runtime::ShellSession& session) {
   if (!*job) return false;
   const bool alive = session.is_alive();
   auto* shell = dynamic_cast<InteractiveSession*>(&session);
-  const bool untold = alive && !(*job)->finished().is_set() && shell && detached_untold(*shell, **job);
-  if (alive && !untold && !(*job)->finished().is_set()) return true;
-  AttachResult result = (*job)->result(untold  ? AttachStatus::untold
-                                       : alive ? AttachStatus::done
-                                               : AttachStatus::ended);
-  if (untold) {
+  const std::optional<AttachStatus> back =
+      alive && !(*job)->finished().is_set() && shell ? detached_untold(*shell, **job) : std::nullopt;
+  if (alive && !back && !(*job)->finished().is_set()) return true;
+  if (back) (*job)->drop_prompt_line();
+  AttachResult result = (*job)->result(back ? *back : alive ? AttachStatus::done : AttachStatus::ended);
+  if (back == AttachStatus::untold) {
     mark_untold(session);
+  } else if (back) {
+    mark_clean(session, shell_directory(session));
   } else if (alive) {
     mark_clean(session, result.cwd);
   }

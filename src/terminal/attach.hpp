@@ -18,8 +18,9 @@ inline constexpr char detach_key = '\x1d';
 enum class AttachStatus {
   done,
   detached,
-  ended,   ///< the shell itself has ended
-  untold,  ///< the shell took the line and is back at its prompt without having told how the command ended
+  ended,     ///< the shell itself has ended
+  untold,    ///< the shell took the line and is back at its prompt without having told how the command ended
+  replaced,  ///< the shell replaced itself with a new one of its kind (`exec bash`), which waits at its own prompt
 };
 
 struct AttachResult {

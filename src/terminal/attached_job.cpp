@@ -14,9 +14,11 @@ void put(const AttachTarget& target, std::string_view bytes) {
 
 }  // namespace
 
-AttachedJob::AttachedJob(Session& shell, std::string command, MarkScanner scanner, std::optional<BlockedSpot> prompt)
+AttachedJob::AttachedJob(Session& shell, std::string command, MarkScanner scanner, std::optional<BlockedSpot> prompt,
+                         std::optional<uint64_t> image)
     : command_(std::move(command)),
       prompt_(prompt),
+      image_(image),
       scanner_(std::move(scanner)),
       listening_(shell.listen([this](std::string_view bytes, std::string_view) { take(bytes); })) {}
 
@@ -54,6 +56,18 @@ void AttachedJob::disconnect() {
   put(*target_, scanner_.mode_switches(false) + (ends_mid_line ? "\r\n" : ""));
   modes_at_detach_ = scanner_.mode_switches(true);
   target_ = nullptr;
+}
+
+void AttachedJob::drop_prompt_line() {
+  const std::lock_guard lock(mutex_);
+  if (scanner_.at_line_start()) return;
+  scanner_.drop_partial_line();
+  if (target_) {
+    put(*target_, "\r\x1b[K");
+  } else {
+    const size_t line_end = missed_.rfind('\n');
+    missed_.erase(line_end == missed_.npos ? 0 : line_end + 1);
+  }
 }
 
 AttachResult AttachedJob::result(AttachStatus status) const {

@@ -14,11 +14,14 @@ namespace qorvane::terminal {
 /// target is connected, and is saved up while none is.
 class AttachedJob {
  public:
-  /// `prompt` is where the shell waited at its prompt as the command was typed, when the kernel showed it.
-  AttachedJob(Session& shell, std::string command, MarkScanner scanner, std::optional<BlockedSpot> prompt);
+  /// `prompt` is where the shell waited at its prompt as the command was typed, and `image` its program image then
+  /// (`image_mark`), when the kernel showed them.
+  AttachedJob(Session& shell, std::string command, MarkScanner scanner, std::optional<BlockedSpot> prompt,
+              std::optional<uint64_t> image = std::nullopt);
 
   const std::string& command() const { return command_; }
   const std::optional<BlockedSpot>& prompt() const { return prompt_; }
+  const std::optional<uint64_t>& image() const { return image_; }
   const Event& started() const { return started_; }
   const Event& finished() const { return finished_; }
 
@@ -26,6 +29,9 @@ class AttachedJob {
   /// modes, at the start of a line.
   ScopeExit connect(const AttachTarget& target);
   AttachResult result(AttachStatus status) const;
+  /// Takes back the line that a shell which tells nothing has drawn after the command's output, its prompt, from the
+  /// screen and from the output.
+  void drop_prompt_line();
 
  private:
   void take(std::string_view bytes);
@@ -34,6 +40,7 @@ class AttachedJob {
 
   const std::string command_;
   const std::optional<BlockedSpot> prompt_;
+  const std::optional<uint64_t> image_;
   const Event started_;
   const Event finished_;
 

@@ -39,7 +39,8 @@ std::vector<pid_t> ancestors(pid_t of = ::getpid()) {
   return chain;
 }
 
-/// The same executable file, or another build under the program's name.
+}  // namespace
+
 bool runs_this_program(pid_t pid) {
   const std::string exe = fmt::format("/proc/{}/exe", pid);
   struct stat own{};
@@ -53,6 +54,8 @@ bool runs_this_program(pid_t pid) {
   return !target.empty() &&
          is_one_of(target.filename().native(), {"qorvane-cli", executable_path().filename().native()});
 }
+
+namespace {
 
 /// Every home whose instances may have started us: the one we were given and the default one.
 std::set<Path> run_directories() {

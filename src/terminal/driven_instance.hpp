@@ -10,6 +10,9 @@
 /// may do, whatever its input says.
 namespace qorvane::terminal {
 
+/// Whether the process runs this program: the same executable file, or another build under the program's name.
+bool runs_this_program(pid_t pid);
+
 /// Put into the environment of everything this program starts, tmux windows included.
 inline constexpr const char* agent_mark_variable = "QORVANE_AGENT_DRIVEN";
 

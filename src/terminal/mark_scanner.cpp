@@ -85,6 +85,11 @@ void MarkScanner::track_modes(std::string_view shown) {
   }
 }
 
+void MarkScanner::drop_partial_line() {
+  const size_t line_end = captured_.rfind('\n');
+  captured_.erase(line_end == captured_.npos ? 0 : line_end + 1);
+}
+
 std::string MarkScanner::text() const { return clean_output(last_bytes(captured_, capture_limit)); }
 
 std::string MarkScanner::mode_switches(bool on) const {

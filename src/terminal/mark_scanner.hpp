@@ -26,6 +26,8 @@ class MarkScanner {
   /// Whether the command has ever used the alternate screen.
   bool fullscreen() const { return fullscreen_; }
   bool at_line_start() const { return captured_.empty() || captured_.back() == '\n'; }
+  /// Forgets what was shown after the last line break: the prompt that a shell which tells nothing drew.
+  void drop_partial_line();
   /// The end of what was shown, as plain text.
   std::string text() const;
   /// The sequences that switch the screen and mouse modes the command has left on, on or off.

@@ -127,16 +127,63 @@ Json abandoned_result(MarkerRun& run, Session& shell) {
       before_prompt(run, shell));
 }
 
+constexpr std::string_view reread_reason =
+    "the rest of the command did not run: bash took what it would read next from its terminal for more of the "
+    "command's text. In bash, `set +o emacs` or `set +o vi` inside an `eval` of more than one line (or in a function "
+    "that such an eval calls) swaps the rest of that eval's text for the terminal, even with the editor already off. "
+    "Put those lines in a script or a function rather than an eval's text, or turn the editor off in a command of its "
+    "own";
+
+/// Stops the shell reading its terminal as the command's text: the interrupt unwinds the command, and the shell is
+/// back at its prompt. The outcome says how it stands then, for the reason to end with.
+std::string_view stop_rereading(MarkerRun& run, Session& shell) {
+  // Where the command's input is no terminal, the shell may have read its end and exited already.
+  if (shell.is_alive()) {
+    run.interrupt();
+    const Stop stop = run.settle(interrupt_grace);
+    run.freeze();
+    if (stop == Stop::abandoned && answers(shell)) {
+      mark_clean(shell);
+      return "; the command was interrupted, and the terminal is back at its prompt";
+    }
+    mark_dirty(shell);
+  }
+  return shell.is_alive() ? "; the command was interrupted, and the terminal is still busy" : "; the shell exited";
+}
+
+Json reread_result(MarkerRun& run, Session& shell) {
+  const std::string output = replace_all(run.output(), "\r\n", "\n");
+  const std::string_view outcome = stop_rereading(run, shell);
+  Json result = unfinished(fmt::format("Command cut short: {}{}", reread_reason, outcome), output);
+  if (shell.marks.get().dirty || !shell.is_alive()) result.set(runtime::result_flag::shell_stuck, true);
+  return result;
+}
+
+constexpr std::string_view replaced_reason =
+    "the shell replaced itself with a new one (`exec`), which waits at its own prompt: how the command ended is "
+    "unknown, and the commands after it run in the new shell, which starts afresh: none of the old one's functions, "
+    "aliases or options, and of its variables only those it was handed";
+
+Json replaced_result(MarkerRun& run, Session& shell) {
+  run.freeze();
+  mark_clean(shell, shell_directory(shell));
+  // What the new shell drew last is its prompt, which it draws as the old one did.
+  return unfinished(fmt::format("Command ended: {}.", replaced_reason),
+                    run.output_before_prompt(run.prompt_breaks().value_or(0)));
+}
+
 constexpr std::string_view untold_before =
     "Not run: the shell can tell nothing of its commands, since one changed what it tells them with (its builtins, "
     "functions, options or traps)";
 
 Json prompt_result(const MarkerRun& run, Session& shell) {
   const std::string prompt = run.prompt();
+  // A read of the shell's own may show no prompt at all.
+  const std::string asked = prompt.empty() ? "the shell reads a line for the command and shows no prompt" : prompt;
   Json result = unfinished(
       fmt::format("Command is waiting for interactive input: {} (waiting on stdin). Rerun with non-interactive flags "
                   "(e.g. DEBIAN_FRONTEND=noninteractive, yes | ..., --yes), or feed the answer via stdin.",
-                  prompt),
+                  asked),
       run.output());
   result.set("waiting_for_input", true).set("prompt", prompt);
   return with_recovery(std::move(result), recover_stuck_shell(shell));
@@ -199,7 +246,7 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
       return stuck_result();
     }
     const Seconds idle_budget = std::max<Seconds>(1s, options.idle_budget);
-    switch (run.wait(idle_budget, options.abort, true)) {
+    switch (run.wait(idle_budget, options.abort, MarkerRun::Prompts::questions_and_reads)) {
       case Stop::finished:
         // What the shell runs after the command is part of the call, whatever its end marker said, and has the
         // command's own patience.
@@ -217,6 +264,10 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
         return abandoned_result(run, shell);
       case Stop::untold:
         return untold_result(run, shell);
+      case Stop::reread:
+        return reread_result(run, shell);
+      case Stop::replaced:
+        return replaced_result(run, shell);
       case Stop::shell_gone:
       case Stop::typed:  // nobody types to an agent's command
         break;
@@ -229,7 +280,8 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
 /// abort.
 Stop wait_answering(MarkerRun& run, const UserRunOptions& options) {
   while (true) {
-    const Stop stop = run.wait(options.idle_budget, options.abort, options.answer != nullptr,
+    const auto prompts = options.answer ? MarkerRun::Prompts::questions : MarkerRun::Prompts::ignored;
+    const Stop stop = run.wait(options.idle_budget, options.abort, prompts,
                                options.typed ? std::optional(options.typed->ready()) : std::nullopt);
     if (stop == Stop::typed) {
       for (const std::string& line : options.typed->take()) run.answer(line);
@@ -291,6 +343,14 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
       result = {.out = result.out, .err = "the shell could not define the function that runs commands"};
     } else if (result.returncode >= 0) {
       mark_clean(*shell);
+    } else if (stop == Stop::replaced) {
+      run.freeze();
+      result.out = run.output_before_prompt(run.prompt_breaks().value_or(0));
+      if (options.strip_ansi_codes) result.out = strip_ansi(result.out);
+      mark_clean(*shell, shell_directory(*shell));
+      result.err = std::string(replaced_reason);
+    } else if (stop == Stop::reread) {
+      result.err = fmt::format("{}{}", reread_reason, stop_rereading(run, *shell));
     } else if (stop == Stop::abandoned || stop == Stop::untold) {
       run.freeze();
       if (stop == Stop::abandoned && answers(*shell)) {

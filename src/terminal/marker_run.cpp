@@ -76,6 +76,7 @@ MarkerRun::MarkerRun(Session& shell, Markers markers)
       typed_at_(shell.output_total()),
       started_ticks_(ticks_since_boot()),
       prompt_spot_(prompt_spot(shell, prompt_spot_wait)),
+      image_(image_mark(shell.pid())),
       listening_(shell.listen([this](std::string_view, std::string_view text) { take(text); })) {}
 
 bool MarkerRun::type(std::string_view line) {
@@ -100,6 +101,7 @@ void MarkerRun::take(std::string_view text) {
 
   if (tail_.size() > 2 * tail_bytes) tail_.erase(0, tail_.size() - tail_bytes);
   const size_t unseen = tail_.size() - std::min(tail_.size(), 2 * markers_.end.size());
+  const size_t unseen_prompt = tail_.size() - std::min(tail_.size(), markers_.reread.size());
   tail_ += text;
   // The echo of the typed line has the marker too, followed by ";".
   const bool was_begun = begun_.is_set();
@@ -114,6 +116,9 @@ void MarkerRun::take(std::string_view text) {
     prompted_ = contains(since_begin_, prompt_mark_);
     if (since_begin_.size() > prompt_mark_.size()) since_begin_.erase(0, since_begin_.size() - prompt_mark_.size());
   }
+  // Neither the typed line nor the prompt commands' text holds this marker whole: only a prompt command's run can.
+  if (begun_.is_set() && !markers_.reread.empty() && tail_.find(markers_.reread, unseen_prompt) != tail_.npos)
+    reread_.set();
   if (tail_.find(markers_.end, unseen) == tail_.npos) return;
   if (const auto status = marker_value(tail_, markers_.end); status && is_digits(*status)) {
     returncode_ = static_cast<int>(parse_int(*status).value_or(-1));
@@ -147,20 +152,28 @@ void MarkerRun::take_after_end(std::string_view text) {
   output_after_end_.set();
 }
 
-MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool watch_prompts,
+MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, Prompts prompts,
                                 const std::optional<Event>& typed) {
   while (true) {
     // Until the command has begun, typing waits for that.
-    const Event wake = Event::any_of({finished_, abort, !typed ? finished_ : begun_.is_set() ? *typed : begun_});
+    const Event wake = Event::any_of({finished_, abort, reread_,
+                                      !typed            ? finished_
+                                      : begun_.is_set() ? *typed
+                                                        : begun_});
     shell_.wait_for_end(std::clamp<Seconds>(idle_budget - silence(), 0s, check_interval), wake);
     if (finished_.is_set()) return Stop::finished;
+    // Nothing of the command's that is left can run any more, and what the shell reads next it would run instead.
+    if (reread_.is_set()) return Stop::reread;
     if (abort.is_set()) return Stop::aborted;
     if (typed && typed->is_set() && begun_.is_set()) return Stop::typed;
     if (!shell_.is_alive()) return finished_.is_set() ? Stop::finished : Stop::shell_gone;
     // Nothing that the shell itself runs is needed to see it back at its editor: a shell that cannot print the
     // markers any more still ends the wait.
     if (back_for(abandon_wait)) return begun_.is_set() ? Stop::abandoned : Stop::untold;
-    if (watch_prompts && silence() >= prompt_wait && at_new_prompt()) return Stop::prompt;
+    if (replaced_for(abandon_wait)) return Stop::replaced;
+    if (prompts != Prompts::ignored && silence() >= prompt_wait &&
+        (at_new_prompt() || (prompts == Prompts::questions_and_reads && reads_for_itself())))
+      return Stop::prompt;
     if (silence() >= idle_budget) return Stop::silent;
   }
 }
@@ -219,6 +232,34 @@ bool MarkerRun::back_for(Seconds quiet) {
   }
   if (!back_since_) back_since_ = Clock::now();
   return elapsed_since(*back_since_) >= quiet && silence() >= quiet;
+}
+
+bool MarkerRun::reads_for_itself() const {
+  const int master = shell_.master_fd();
+  const pid_t shell = shell_.pid();
+  if (!prompt_spot_ || !begun_.is_set() || finished_.is_set() || master < 0 || tcgetpgrp(master) != shell ||
+      image_changed())
+    return false;
+  const std::optional<BlockedSpot> spot = blocked_spot(shell);
+  return spot && spot != prompt_spot_ && terminal_wait(shell) != TerminalWait::none && blocked_spot(shell) == spot;
+}
+
+bool MarkerRun::image_changed() const {
+  const std::optional<uint64_t> image = image_ ? image_mark(shell_.pid()) : std::nullopt;
+  return image && image != image_;
+}
+
+bool MarkerRun::replaced_for(Seconds quiet) {
+  int unread = 0;
+  const int master = shell_.master_fd();
+  const bool replaced = begun_.is_set() && !finished_.is_set() && image_changed() && awaits_next_line(shell_) &&
+                        ::ioctl(master, FIONREAD, &unread) == 0 && unread == 0;
+  if (!replaced) {
+    replaced_since_.reset();
+    return false;
+  }
+  if (!replaced_since_) replaced_since_ = Clock::now();
+  return elapsed_since(*replaced_since_) >= quiet && silence() >= quiet;
 }
 
 bool MarkerRun::at_new_prompt() {
@@ -311,6 +352,12 @@ std::string MarkerRun::output_locked() const {
   }
   const size_t start = output_start(text, markers_.begin);
   if (start != text.npos) text.remove_prefix(start);
+  // What follows the reread marker is the shell's prompt, and whatever it read there; the marks of its other prompt
+  // commands, which it runs just before, are not the command's either.
+  if (reread_.is_set()) {
+    static const Regex prompt_marks(R"(\e\]777;qorvane;[0-9a-f]+;[^\a]*\a)");
+    return trim(scrub_marker_noise(prompt_marks.replace(text.substr(0, text.find(markers_.reread)), "")));
+  }
   return returncode_ && start != text.npos ? trim(text) : trim(scrub_marker_noise(text));
 }
 

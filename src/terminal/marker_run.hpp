@@ -18,7 +18,13 @@ class MarkerRun {
   /// `abandoned`: the shell left the line after the command began; `untold`: it took the line and is back at its
   /// editor without having told the command's beginning, as a shell whose builtins, functions or traps a command
   /// changed may.
-  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed, abandoned, untold };
+  /// `reread`: bash has lost the rest of the command's text and reads more of it from its terminal.
+  /// `replaced`: the shell replaced itself with a new one (`exec bash`), which waits at its own prompt.
+  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed, abandoned, untold, reread, replaced };
+  /// What counts as the command asking for input once it has been silent for a while: nothing, a last line shaped
+  /// like a question, or also a read of the shell's own with no prompt (`vared`, `read`), which only a command that
+  /// nobody types into waits in for good.
+  enum class Prompts { ignored, questions, questions_and_reads };
 
   MarkerRun(Session& shell, Markers markers);
 
@@ -26,7 +32,7 @@ class MarkerRun {
   bool type(std::string_view line);
   /// Waits for a reason to stop waiting. A prompt is reported once, until more output has come. `typed` stops the
   /// wait once the shell has begun the command.
-  Stop wait(Seconds idle_budget, const Event& abort, bool watch_prompts, const std::optional<Event>& typed = {});
+  Stop wait(Seconds idle_budget, const Event& abort, Prompts prompts, const std::optional<Event>& typed = {});
   /// Types the reply to a prompt and restarts the silence.
   void answer(const std::string& line);
   /// Sends the command Ctrl+C. The echo of the key is left out of the output from then on.
@@ -63,6 +69,12 @@ class MarkerRun {
   void take(std::string_view text);
   void take_after_end(std::string_view text);
   bool at_new_prompt();
+  /// The shell itself waits on its terminal within the command, elsewhere than at its prompt.
+  bool reads_for_itself() const;
+  /// The shell's process runs another program image than as the line was typed.
+  bool image_changed() const;
+  /// The shell's process has been a new shell waiting for its next line, with nothing more to read, for `quiet`.
+  bool replaced_for(Seconds quiet);
   bool line_abandoned() const;
   /// The shell holds the terminal out of line mode, as its editor does to read a line, or has drawn its marked prompt.
   bool at_editor() const;
@@ -77,7 +89,8 @@ class MarkerRun {
   const std::string prompt_mark_;
   const TimePoint started_ = Clock::now();
   const Event finished_;
-  const Event begun_;  ///< the shell has started the command
+  const Event begun_;   ///< the shell has started the command
+  const Event reread_;  ///< the shell has printed `Markers::reread` since
   const Event output_after_end_;
 
   mutable std::mutex mutex_;
@@ -92,6 +105,8 @@ class MarkerRun {
   const int64_t started_ticks_;  ///< when, in the ticks of process start times
   /// Where the shell waited at its prompt as the line was typed, when the kernel showed it.
   const std::optional<BlockedSpot> prompt_spot_;
+  const std::optional<uint64_t> image_;  ///< the shell's program image as the line was typed (`image_mark`)
+  std::optional<TimePoint> replaced_since_;
   bool frozen_ = false;
   bool prompted_ = false;    ///< the shell has drawn a marked prompt since the command began (or ended)
   std::string since_begin_;  ///< the output since the command began, as far back as a mark may reach

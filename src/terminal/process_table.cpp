@@ -342,6 +342,18 @@ std::optional<BlockedSpot> blocked_spot(pid_t pid) {
                      .instruction = std::strtoull(fields[8].c_str() + 2, nullptr, 16)};
 }
 
+std::optional<uint64_t> image_mark(pid_t pid) {
+  const std::string stat = try_read_bytes(fmt::format("/proc/{}/stat", pid)).value_or("");
+  // The name in parentheses may hold anything; the start of the stack is the twenty-eighth field, the twenty-sixth
+  // after the name.
+  const size_t name_end = stat.rfind(')');
+  if (name_end == stat.npos) return std::nullopt;
+  const Strings fields = split(trim(std::string_view(stat).substr(name_end + 1)), " ");
+  if (fields.size() < 26 || !is_digits(fields[25])) return std::nullopt;
+  const uint64_t start = std::strtoull(fields[25].c_str(), nullptr, 10);
+  return start != 0 ? std::optional(start) : std::nullopt;
+}
+
 std::optional<RunCount> run_count(pid_t pid) {
   const Strings fields = split(trim(try_read_bytes(fmt::format("/proc/{}/schedstat", pid)).value_or("")), " ");
   if (fields.size() < 3 || !is_digits(fields[0]) || !is_digits(fields[2])) return std::nullopt;

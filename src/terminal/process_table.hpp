@@ -66,6 +66,11 @@ struct BlockedSpot {
 /// No value while it runs, outside a call, or where the kernel does not show this program where it waits.
 std::optional<BlockedSpot> blocked_spot(pid_t pid);
 
+/// What tells one program image of a process from the next it replaces itself with (`exec`): where the kernel put the
+/// new image's stack, which it chooses at random for each. No value where the kernel hides it, or once the process has
+/// ended.
+std::optional<uint64_t> image_mark(pid_t pid);
+
 /// How much a process has run: its time on a processor, and how often it was scheduled. It stays the same while the
 /// process sleeps, whatever wakes it then. No value once it has ended, or where the kernel keeps no count.
 struct RunCount {

@@ -44,8 +44,14 @@ std::unique_ptr<ShellIntegration> ShellIntegration::install(Session& shell) {
 }
 
 std::string ShellIntegration::installation() const {
-  return fmt::format("__QORVANE_CMDFILE={}; __QORVANE_MARK={}; . {}", shell_quote(command_file().native()),
-                     shell_quote(mark_), shell_quote(script_file().native()));
+  // A failed assignment would drop the rest of the line: a variable that a command made read-only, and that already
+  // holds the value, is left as it is.
+  const std::string file = shell_quote(command_file().native());
+  const std::string mark = shell_quote(mark_);
+  return fmt::format(
+      "[[ ${{__QORVANE_CMDFILE-}} == {0} ]] || __QORVANE_CMDFILE={0}; [[ ${{__QORVANE_MARK-}} == {1} ]] || "
+      "__QORVANE_MARK={1}; \\builtin . {2}",
+      file, mark, shell_quote(script_file().native()));
 }
 
 bool ShellIntegration::stage(const std::string& command) const {
@@ -64,18 +70,13 @@ std::string ShellIntegration::trigger(const std::string& token) const {
   const std::string_view run =
       kind_ == ShellKind::bash ? R"(eval "$__QORVANE_CMD" && :; __qorvane_closing exempt && :)"
                                : R"({ eval "$__QORVANE_CMD" && : } always { __qorvane_closing attached && : } && :)";
-  // A command of the model's may have removed the hooks, whose start mark would then never come: they are installed
-  // again first, and the command finds `$?` as the line found it. The status is kept under a name of this line's
-  // own, which no command before it could have made read-only: a failed assignment would drop the rest of the line.
-  // A restricted shell (`set -r`) can neither send the check's output to the null device nor source the hooks again.
-  const std::string_view present =
-      kind_ == ShellKind::bash
-          ? R"([[ $- == *r* ]] || \builtin declare -F __qorvane_begin __qorvane_closing __qorvane_done __qorvane_hook )"
-            R"(__qorvane_tty >/dev/null 2>&1)"
-          : R"([[ -o restricted ]] || \builtin functions __qorvane_begin __qorvane_closing __qorvane_done )"
-            R"(__qorvane_hook __qorvane_tty >&- 2>&-)";
+  // A command of the model's may have removed the hooks, or made them do nothing, and the start mark would then never
+  // come: they are defined again first, and the command finds `$?` as the line found it. The status is kept under a
+  // name of this line's own, which no command before it could have made read-only: a failed assignment would drop
+  // the rest of the line. A restricted shell (`set -r`) cannot source the hooks again.
+  const std::string_view restricted = kind_ == ShellKind::bash ? "[[ $- == *r* ]]" : "[[ -o restricted ]]";
   return fmt::format("{} __qorvane_kept_{}=$?; {} || {{ {}; }}; __qorvane_begin {} \"$__qorvane_kept_{}\" && :; {}\n",
-                     kill_line, token, present, installation(), token, token, run);
+                     kill_line, token, restricted, installation(), token, token, run);
 }
 
 }  // namespace qorvane::terminal

@@ -100,7 +100,7 @@ struct Wrapper {
 /// shell (`set -r`) opens no file for writing, and would refuse the whole command.
 constexpr std::string_view bash_repair =
     R"sh([[ -o posix ]] || { POSIXLY_CORRECT=1; unset -f builtin enable; unset POSIXLY_CORRECT; }; )sh"
-    R"sh(\enable builtin 2>&-; {b}enable echo printf read eval set unset trap local : [ cd 2>&-)sh";
+    R"sh(\enable builtin 2>&-; {b}enable echo printf read eval set unset trap local declare : [ cd 2>&-)sh";
 constexpr std::string_view zsh_repair =
     R"sh([[ -z ${functions[builtin]-}${functions[enable]-} ]] || unfunction builtin enable 2>&-; )sh"
     R"sh(\enable builtin 2>&-; {b}enable echo printf read eval set unset trap local : [ cd 2>&-)sh";
@@ -111,12 +111,16 @@ Wrapper wrapper_for(ShellKind shell) {
     case ShellKind::bash:
       // Unless functions inherit them, bash sets these traps aside for a call and puts them back after it. Where they
       // do (`set -T`), a DEBUG trap is set aside for the runner's own commands and the command's, and put back after.
+      // While the command runs, the last prompt command prints the reread marker. Bash runs its prompt commands there
+      // only where it reads more of the command's text from its terminal: a command that turns the line editor off
+      // within an `eval` of several lines swaps the rest of that text for the terminal. They are the runner's own, so
+      // that an interrupt that unwinds it puts the shell's back; what the command changes of them is kept.
       return {.command = R"sh({b}local -; {b}eval "{b}set --; $1")sh",
               .guard =
                   "{repair}; {b}local - __qorvane_debug_trap=; [[ $- != *T* ]] || { __qorvane_debug_trap=$({b}trap -p "
-                  "DEBUG); {b}trap - DEBUG; }; {b}set +e; {begin}; {call}; {repair}; [[ $- == *E* ]] || {b}trap - ERR; "
-                  "[[ $- == *T* ]] || {b}trap - RETURN DEBUG; {after}; [[ -z $__qorvane_debug_trap ]] || {b}eval "
-                  "\"$__qorvane_debug_trap\"",
+                  "DEBUG); {b}trap - DEBUG; }; {b}set +e; {reread}; {begin}; {call}; "
+                  "{repair}; {prompts}; [[ $- == *E* ]] || {b}trap - ERR; [[ $- == *T* ]] || {b}trap - RETURN DEBUG; "
+                  "{after}; [[ -z $__qorvane_debug_trap ]] || {b}eval \"$__qorvane_debug_trap\"",
               .body = R"sh({b}eval "__qorvane_body() { $2"$'\n'"}" 2>&- && __qorvane_run_cmd() { {b}local -; )sh"
                       R"sh({b}eval '{b}set --; __qorvane_body; {b}return "$?"'; } || )sh",
               .tidy = " __qorvane_body"};
@@ -180,7 +184,23 @@ std::string runner_definition(ShellKind shell, bool agent_automation) {
   after += fmt::format(R"sh({{b}}eval '{}=${{1%"${{1#{}}}"}}' 2>&-; )sh", ran_holder, repeat("?", ran_mark_size));
   after += fmt::format(R"sh({{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
   const std::string begin = fmt::format(R"sh({{b}}echo {})sh", marker(agent_automation, "BEGIN", R"("$1")"));
+  // The marker is whole only as the command runs, so that reading the prompt commands prints no marker. Bash takes
+  // an array's value in parentheses only after a plain `local`, which a function of that name could stand for.
+  const std::string reread = fmt::format(
+      R"sh({{b}}local __qorvane_reread="\builtin printf '%s_%s__\n' {}REREAD $1" __qorvane_each )sh"
+      R"sh(__qorvane_prompt_commands; {{b}}local -a __qorvane_kept 2>&- && )sh"
+      R"sh(__qorvane_kept=("${{PROMPT_COMMAND[@]}}" "$__qorvane_reread") && {{b}}local -a PROMPT_COMMAND 2>&- && )sh"
+      R"sh(PROMPT_COMMAND=("${{__qorvane_kept[@]}}") && __qorvane_prompt_commands="${{PROMPT_COMMAND[*]}}")sh",
+      marker_prefix(agent_automation));
+  // The prompt commands that the command set go to the shell's own, past the runner's, without the marker's.
+  const std::string prompts =
+      R"sh([[ -z ${__qorvane_prompt_commands+set} || ${PROMPT_COMMAND[*]-} == "$__qorvane_prompt_commands" ]] || )sh"
+      R"sh({ __qorvane_kept=(); for __qorvane_each in "${PROMPT_COMMAND[@]}"; do )sh"
+      R"sh([[ $__qorvane_each == "$__qorvane_reread" ]] || __qorvane_kept+=("$__qorvane_each"); done; )sh"
+      R"sh({b}eval 'declare -g PROMPT_COMMAND=("${__qorvane_kept[@]}")' 2>&-; })sh";
   std::string body = replace_all(wrapper.guard, "{repair}", repair_for(shell));
+  body = replace_all(body, "{reread}", reread);
+  body = replace_all(body, "{prompts}", prompts);
   body = replace_all(body, "{call}", call);
   body = replace_all(body, "{begin}", begin);
   body = replace_all(body, "{after}", after);
@@ -200,7 +220,8 @@ ShellKind shell_kind(std::string_view program) {
 Markers command_markers(std::string_view id, bool agent_automation) {
   return {.begin = marker(agent_automation, "BEGIN", id),
           .end = marker(agent_automation, "END", id),
-          .cwd = agent_automation ? marker(true, "CWD", id) : ""};
+          .cwd = agent_automation ? marker(true, "CWD", id) : "",
+          .reread = marker(agent_automation, "REREAD", id)};
 }
 
 std::string shell_payload_for_pty(std::string_view command, std::string_view id, const PayloadOptions& options) {

@@ -35,6 +35,9 @@ struct Markers {
   std::string begin;
   std::string end;
   std::string cwd;  ///< empty when it is not asked for
+  /// What a prompt command of bash's prints while the command runs: bash runs them there only where it has lost the
+  /// rest of the command's text and reads more of it from its terminal.
+  std::string reread;
 };
 /// An agent's command reports its directory (`__QORVANE_SHELL_BEGIN_<id>__`, ...); the user's does not
 /// (`__CMD_BEGIN_<id>__`, ...).

@@ -129,15 +129,20 @@ void mark_dirty(runtime::ShellSession& shell) {
   marks->interrupted = false;
 }
 
-void mark_untold(runtime::ShellSession& shell) {
-  // Where it went cannot have been told either; its replacement starts where it is.
+std::string shell_directory(runtime::ShellSession& shell) {
   std::error_code unread;
   const Path directory = shell.pid() > 1 ? fs::read_symlink(fmt::format("/proc/{}/cwd", shell.pid()), unread) : "";
+  return !unread && directory.is_absolute() && is_dir(directory) ? directory.native() : "";
+}
+
+void mark_untold(runtime::ShellSession& shell) {
+  // Where it went cannot have been told either; its replacement starts where it is.
+  const std::string directory = shell_directory(shell);
   {
     const auto marks = shell.marks.lock();
     marks->untold = true;
     marks->dirty = marks->interrupted = false;
-    if (!unread && directory.is_absolute() && is_dir(directory)) marks->last_cwd = directory;
+    if (!directory.empty()) marks->last_cwd = directory;
   }
   // Back at its prompt all the same.
   idle_shells::note_at_rest(shell.pid());

@@ -42,5 +42,7 @@ void mark_dirty(runtime::ShellSession& shell);
 /// Notes that the shell has been found unable to tell of its commands: it is of no further use, and nothing makes it
 /// clean again.
 void mark_untold(runtime::ShellSession& shell);
+/// Where the shell's process is, as the kernel tells it; "" when it does not.
+std::string shell_directory(runtime::ShellSession& shell);
 
 }  // namespace qorvane::terminal

@@ -110,6 +110,13 @@ CommandResult finish_attached(InteractiveSession& shell, const AttachResult& res
       }
       return {.out = summary_for_model(result), .err = told, .returncode = result.returncode};
     }
+    case AttachStatus::replaced:
+      follow_directory(shell.marks.get().last_cwd);
+      console().print_format(
+          "[dim]● term0's shell replaced itself with a new one ([bold]{}[/]); the commands after it "
+          "run there.[/]",
+          result.command);
+      break;
     case AttachStatus::ended: {
       const std::string directory = foundation::live_cwd();
       shell.marks.lock()->last_cwd = directory;
@@ -245,7 +252,7 @@ void report_detached_finish() {
   const auto result = shell ? take_finished(*shell) : std::nullopt;
   if (!result) return;
   if (const auto term0 = std::dynamic_pointer_cast<InteractiveSession>(shell);
-      term0 && result->status == AttachStatus::untold) {
+      term0 && (result->status == AttachStatus::untold || result->status == AttachStatus::replaced)) {
     finish_attached(*term0, *result);
     return;
   }

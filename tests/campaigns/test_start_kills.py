@@ -15,10 +15,10 @@ import zipfile
 from contextlib import suppress
 
 import pytest
-from rig import eventually
+from rig import eventually, say
 from rig.program import BIN
 from rig.site import Loopback
-from test_updates import Files, installed_copy
+from test_updates import Files, Mirror, installed_copy, release_tarball
 
 HOMES, ROUNDS = 4, 6
 NAMES = ["acme", "beta", "gamma"]
@@ -286,3 +286,105 @@ def test_an_archive_install_killed_at_every_rename_leaves_the_old_copy_or_the_ne
             assert now == "0.2.0", shown
             break
     assert kills > 1, "the new copy goes into place by renames that a kill can cut off"
+
+
+# The same, at each file made there too: a kill halfway through a copy.
+FILE_KILLER = RENAME_KILLER.replace("#include <unistd.h>", "#include <fcntl.h>\n#include <stdarg.h>\n#include <unistd.h>") + r"""
+static int made(int flags, va_list more) { return flags & O_CREAT ? va_arg(more, int) : 0; }
+
+int open(const char *path, int flags, ...) {
+  va_list more;
+  va_start(more, flags);
+  const int mode = made(flags, more);
+  va_end(more);
+  if (flags & O_CREAT) count(path);
+  return ((int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open"))(path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+  va_list more;
+  va_start(more, flags);
+  const int mode = made(flags, more);
+  va_end(more);
+  if (flags & O_CREAT) count(path);
+  return ((int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat"))(dir, path, flags, mode);
+}
+"""
+
+
+def shipped_skills():
+    """Each shipped skill's files and their bytes, by the skill's name."""
+    root = BIN.parent / "share/qorvane/default_skills"
+    return {skill.name: {str(path.relative_to(skill)): path.read_bytes() for path in sorted(skill.rglob("*"))
+                         if path.is_file() and "__pycache__" not in path.parts}
+            for skill in root.iterdir() if skill.is_dir()}  # fmt: skip
+
+
+def test_the_shipped_skills_seeded_by_a_start_killed_at_every_file_are_whole_at_the_next(cli, gateway, tmp_path):
+    """A new home takes copies of the shipped skills at its first start: a kill at each file leaves no half skill,
+    which would pass for the person's own edit and never be seeded again."""
+    killer = tmp_path / "kill_at_file.so"
+    (tmp_path / "kill_at_file.c").write_text(FILE_KILLER)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", killer, tmp_path / "kill_at_file.c", "-ldl"], check=True)
+    shipped, skills = shipped_skills(), cli.home / "skills"
+    kills = 0
+    for at in range(1, 400):
+        shutil.rmtree(skills, ignore_errors=True)
+        gateway.script("Hi.", "Hi.")
+        environment = {"LD_PRELOAD": str(killer), "KILL_RENAME_INTO": str(skills), "KILL_RENAME_AT": str(at)}
+        killed = cli.execute("say hi", env=environment).returncode == -9
+        kills += killed
+        again = cli.execute("say hi")
+        assert again.returncode == 0, flat(again)
+        copies = {name: {str(path.relative_to(skills / name)): path.read_bytes()
+                         for path in sorted((skills / name).rglob("*")) if path.is_file() and path.name != ".bundled-digest"}
+                  for name in shipped}  # fmt: skip
+        assert copies == shipped, (at, [name for name in shipped if copies[name] != shipped[name]])
+        assert not [path.name for path in skills.iterdir() if path.name.endswith((".upgrading", ".old"))], at
+        if not killed:
+            break
+    assert kills > sum(map(len, shipped.values())), "every file is made, and each skill goes into place, where a kill can cut it off"
+
+
+@pytest.mark.parametrize("executable", ["the same", "another"])
+def test_an_installs_update_killed_at_every_rename_leaves_the_old_install_or_the_new_one(cli, gateway, tmp_path,
+                                                                                          executable):
+    """The person's `/v update` of an install from a release archive, killed at each rename into the install: the
+    next start runs, and the install is the old one or the new one whole, with nothing of the exchange beside it.
+    A release may bring the very executable that it replaces, as `--force` does and a release of data alone."""
+    killer = tmp_path / "kill_at_rename.so"
+    (tmp_path / "kill_at_rename.c").write_text(RENAME_KILLER)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", killer, tmp_path / "kill_at_rename.c", "-ldl"], check=True)
+    release = installed_copy(tmp_path / "release")
+    if executable == "another":
+        with (release / "bin/qorvane-cli").open("ab") as binary:
+            binary.write(b"another build")
+    mirror = Mirror(tmp_path / "mirror")
+    mirror.publish("9.0.0", release_tarball(release, "v9"))
+    environment = {"QORVANE_DOWNLOAD_BASE": mirror.url + "/"}
+    kills = 0
+    for at in range(1, 60):
+        shutil.rmtree(cli.root / "prefix", ignore_errors=True)
+        prefix = installed_copy(cli.root)
+        old = {str(path.relative_to(prefix)) for path in prefix.rglob("*")}
+        program = [str(prefix / "bin/qorvane-cli"), "--config=loop_delay=0"]
+        killing = {"LD_PRELOAD": str(killer), "KILL_RENAME_INTO": str(prefix), "KILL_RENAME_AT": str(at)}
+        done = cli.run_tool(*program, stdin="/v update\n", env={**environment, **killing})
+        killed = done.returncode == -9
+        kills += killed
+        journaled = (prefix / ".qorvane-update.journal").exists()
+        gateway.script(say("Still here."))
+        again = cli.run_tool(*program, "-e", "are you there", env=environment)
+        assert again.returncode == 0 and "Still here." in again.stdout, (at, flat(again))
+        now = {str(path.relative_to(prefix)) for path in prefix.rglob("*")}
+        marker = prefix / "share/qorvane/release-marker"
+        undone = f"An update of {prefix} that a stopped process left unfinished was undone." in flat(again)
+        assert undone == (journaled and not marker.exists()), (at, flat(again))
+        assert now in (old, old | {"share/qorvane/release-marker"}), (at, sorted(now ^ old))
+        new_executable = (prefix / "bin/qorvane-cli").read_bytes() == (release / "bin/qorvane-cli").read_bytes()
+        assert marker.exists() == new_executable or executable == "the same", at
+        if not killed:
+            assert "Updated binary at" in flat(done) and marker.exists(), (at, flat(done))
+            break
+    mirror.close()
+    assert kills > 2, "the update goes into place by renames that a kill can cut off"

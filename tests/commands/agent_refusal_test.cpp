@@ -28,6 +28,9 @@ TEST(AgentRefusal, NamesTheCommandsThatWidenWhatAModelMayDo) {
       {"/config allow_remote_exec_without_approval", ""},
       {"/config theme dark", ""},
       {"/config import settings.json", "/config import"},
+      {"/term adopt local:pid-1-a --name w", "/term adopt"},
+      {"/term accept 00", "/term accept"},
+      {"/term release", ""},
   };
   for (const auto& [line, expected] : cases) {
     const SlashLine call = parse_slash_command(line);

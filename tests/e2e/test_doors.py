@@ -22,6 +22,7 @@ from rig import call, say
 from rig.program import BIN
 from rig.waiting import eventually
 from rig.site import Handler, Loopback
+from rig.editor import Editor
 from rig.tool_server import tool, tool_server, trusted_tool_server
 from test_apps import Viewer, bridge_call, final_of, send
 
@@ -112,6 +113,19 @@ def processes_of(home):
                 found.add(int(entry.name))
         except OSError:
             continue
+    return found
+
+
+def with_descendants(pids):
+    """`pids` and every process below them, whatever environment it was given."""
+    parents = {}
+    for entry in Path("/proc").iterdir():
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            if entry.name.isdigit():
+                parents[int(entry.name)] = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+    found = set(pids)
+    while more := {pid for pid, parent in parents.items() if parent in found and pid not in found}:
+        found |= more
     return found
 
 
@@ -223,7 +237,8 @@ def open_doors(cli, gateway, project):
 @another_account
 def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli, open_doors):
     repl, runtime, opened = open_doors
-    sockets = listening(processes_of(cli.home))
+    family = with_descendants(processes_of(cli.home))
+    sockets = listening(family)
     names = {name for _, _, name in sockets}
     # The bridge and the adoption endpoints are the program's; the browser's and the screen server's are behind
     # fronts of the program, and listen themselves too.
@@ -250,14 +265,14 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
     answer = subprocess.run([*STRANGER, "-c", DISPLAY_PROBE, str(display)], capture_output=True, text=True, cwd="/")
     assert answer.returncode == 0 and 1 not in json.loads(answer.stdout), (answer.stdout, answer.stderr)
     # Every other local socket of the program and its helpers is out of its reach, and none takes datagrams.
-    local = {path for path, _ in unix_listening(processes_of(cli.home))} - {f"/tmp/.X11-unix/X{display}", f"@/tmp/.X11-unix/X{display}"}
+    local = {path for path, _ in unix_listening(family)} - {f"/tmp/.X11-unix/X{display}", f"@/tmp/.X11-unix/X{display}"}
     assert local, "the browser's own socket is among them"
     answer = subprocess.run([*STRANGER, "-c", UNIX_PROBE, json.dumps(sorted(local))], capture_output=True, text=True, cwd="/")
     assert answer.returncode == 0 and set(json.loads(answer.stdout).values()) == {"refused"}, (answer.stdout, answer.stderr)
     # The sealed files that the browser's processes load the guard of their ports from are as private as the
     # process that holds them, and no process of this account can write them either.
-    held = memory_files(processes_of(cli.home))
-    preloads = {variable.split(b"=", 1)[1].decode() for pid in processes_of(cli.home) if (Path(f"/proc/{pid}/environ")).exists()
+    held = memory_files(family)
+    preloads = {variable.split(b"=", 1)[1].decode() for pid in family if (Path(f"/proc/{pid}/environ")).exists()
                 for variable in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0") if variable.startswith(b"LD_PRELOAD=")}
     assert preloads and all(path in held for each in preloads for path in each.split(":")), (preloads, sorted(held))
     answer = subprocess.run([*STRANGER, "-c", FILE_PROBE, json.dumps(sorted(held))], capture_output=True, text=True, cwd="/")
@@ -268,7 +283,7 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
         with pytest.raises(PermissionError), open(path, "r+b") as file:
             file.write(b"\x7fELF")
     datagrams = subprocess.run(["ss", "-lupnH"], capture_output=True, text=True, check=True).stdout
-    assert not [line for line in datagrams.splitlines() if any(f"pid={pid}," in line for pid in processes_of(cli.home))]
+    assert not [line for line in datagrams.splitlines() if any(f"pid={pid}," in line for pid in family)]
 
     # The program's own account still uses every front: the debugging port and the screen.
     def debugging(host):
@@ -467,8 +482,6 @@ def tunnelled(runtime, path):
     connection.request("GET", path, headers={"Host": f"127.0.0.1:{port}", "Authorization": f"token {runtime['token']}"})
     answer = connection.getresponse()
     return answer.status, answer.headers, answer.read()
-
-
 
 
 # What a model's process does with the bridge's token, read from where it lies: asks the bridge to delete a file
@@ -752,3 +765,101 @@ def test_the_model_never_reads_the_bridges_token(cli, gateway, project, bridged)
     read, screen, _ = gateway.steps[-1].results
     assert runtime["agent_id"] in read and "[CREDENTIAL REDACTED]" in read, read
     assert not [step for step in gateway.steps if runtime["token"] in step.text]
+
+
+HELD_SERVER = tool_server("held", [tool("hold", "Waits for a file.", until={"type": "string"})], """
+def call(name, arguments):
+    import os, time
+    while not os.path.exists(arguments["until"]):
+        time.sleep(0.05)
+    return "held"
+""")  # fmt: skip
+
+
+def readable_by_others(root):
+    """The files below `root` that an account of neither its owner nor its group could read, were the folder that
+    holds `root` open to it: each folder on the way, `root` too, lets others through, and the file lets them read."""
+    found = []
+    for folder, folders, files in os.walk(root):
+        if not os.stat(folder).st_mode & 0o001:
+            folders.clear()
+            continue
+        found += [os.path.join(folder, name) for name in files
+                  if os.stat(os.path.join(folder, name), follow_symlinks=False).st_mode & 0o104 == 0o104]  # fmt: skip
+    return found
+
+
+# What another account reads of each process under /proc: the names it could open.
+PROC_PROBE = r"""
+import json, os, sys
+seen = []
+for pid in json.loads(sys.argv[1]):
+    for name in ("environ", "fd", "maps", "mem", "cwd", "root", "map_files", "syscall", "stack", "auxv", "io"):
+        try:
+            if os.path.isdir(f"/proc/{pid}/{name}"):
+                os.listdir(f"/proc/{pid}/{name}")
+            else:
+                open(f"/proc/{pid}/{name}", "rb").read(1)
+            seen.append(f"{pid}/{name}")
+        except OSError:
+            pass
+print(json.dumps(seen))
+"""
+
+
+@another_account
+def test_another_account_gets_nothing_of_an_editors_session_a_tool_server_the_studio_the_station_or_a_lab(
+    cli, gateway, project
+):
+    """Beside the doors above: an editor's session in a turn, a turn held in a tool of a server the program started,
+    the Studio, the Station and a candidate's tests in the Evolution Lab, all at once."""
+    from test_labs import designer_with_tests, drafted
+
+    go, hold = project / "go", threading.Event()
+    trusted_tool_server(cli, project, "held", HELD_SERVER)
+    design = designer_with_tests(f"import os, time\nwhile not os.path.exists({str(go)!r}):\n    time.sleep(0.05)\n")
+
+    def answer(request):
+        if "Branch ID:" in request.text and not request.results:
+            return design(request)
+        if "hold the reply" in request.text:
+            return say("Held.", hold=hold)
+        if "hold the tool" in request.text and len(request.results) < 2:
+            return [call("tool_search", query="hold"), call("mcp_held_hold", until=str(go))][len(request.results)]
+        return say("Done.")
+
+    gateway.always(answer)
+    lab = cli.repl(rows=100)
+    drafted(lab, "/evolve add a weather command", "extension:weather")
+    studio, station, served = cli.repl(), cli.repl(), cli.repl()
+    studio.enter("/zrt")
+    studio.wait_for("WORKFLOW STUDIO")
+    station.enter("/station")
+    station.wait_until(lambda: "RELATIONSHIPS" in station.screen, "the Station")
+    editor = Editor(cli.spawn("--acp"))
+    editor.ask("initialize", protocolVersion=1, clientCapabilities={})
+    editor.begin_prompt(editor.open(project), "hold the reply")
+    served.enter("hold the tool")
+    lab.enter("/evolve test")
+
+    def running(word):
+        return [pid for pid in with_descendants(processes_of(cli.home)) if word in Path(f"/proc/{pid}/cmdline").read_bytes()]
+
+    eventually(lambda: running(b"--evolution-harness") and running(b"server.py") and any("hold the reply" in request.text for request in gateway.steps),
+               lambda: lab.text)  # fmt: skip
+    try:
+        pids = with_descendants(processes_of(cli.home))
+        sockets = listening(pids)
+        seen = probe_as_stranger(sockets)
+        assert sockets and all(answer == "" for answer in seen.values()), seen
+        local = sorted(path for path, _ in unix_listening(pids))
+        answer = subprocess.run([*STRANGER, "-c", UNIX_PROBE, json.dumps(local)], capture_output=True, text=True, cwd="/")
+        assert answer.returncode == 0 and set(json.loads(answer.stdout).values()) <= {"refused"}, answer.stdout
+        answer = subprocess.run([*STRANGER, "-c", PROC_PROBE, json.dumps(sorted(pids))], capture_output=True, text=True, cwd="/")
+        assert answer.returncode == 0 and json.loads(answer.stdout) == [], answer.stdout
+        assert not [path for root in (cli.home, cli.root / "tmp") for path in readable_by_others(root)]
+    finally:
+        go.touch()
+        hold.set()
+    served.wait_for("Done.")
+    lab.wait_for("candidate passed")

@@ -4,7 +4,7 @@ import json
 import re
 
 import pytest
-from rig import Gateway, Until, call, say
+from rig import Gateway, Until, call, eventually, say
 from rig.program import BIN
 
 REFUSED = "is not available in a program started by an agent; run it in a qorvane-cli you started yourself."
@@ -152,3 +152,38 @@ def test_at_a_driven_prompt_no_mode_approves_by_itself_and_no_application_is_tru
     refusal = "trusting an application needs a person, and this program was started by an agent"
     assert refusal in gateway.steps[-1].results[0]
     assert not list(cli.home.glob("**/app-state/trust.json"))
+
+
+def test_a_copy_of_the_program_that_the_model_starts_neither_offers_nor_accepts_an_adoption(cli, gateway, project):
+    """A copy under the model's shell is an instance to another's endpoint: an invitation it sent would hand the
+    person's agents to what the model types into the copy, once the person, seeing an instance's request, accepts."""
+    cli.write_home("policy.json", {"mode": "disabled"})
+    (cli.root / "b").mkdir()
+    person = cli.repl(cwd=cli.root / "b")
+    ref = re.search(r"This terminal: (local:\S+)", person.converse("/term peers")).group(1)
+    lines = f"/term adopt {ref} --name w\\n/term accept {'0' * 32}\\n/q\\n"
+    gateway.script(through_a_script(project, "adopt.sh", f"printf '{lines}' | QORVANE_BACKEND=http://127.0.0.1:9 {UNMARKED}"), say("Done."))
+    cli.execute("adopt the other one")
+    piped = plain(gateway.steps[-1].results[0])
+    assert f"/term adopt {REFUSED}" in piped and f"/term accept {REFUSED}" in piped, piped
+    person.converse("/term peers")  # anything it was told is on its screen by now
+    assert "requests control" not in person.text
+
+
+def test_an_agent_with_fewer_tools_types_no_task_into_a_copy_of_the_program_that_it_started(cli, team, project):
+    """The copy takes a typed line for its person's task, which its primary works at with every tool."""
+    (project / "nested.sh").write_text(f"exec {UNMARKED}\n")
+    team.script(
+        rev=[
+            call("session_start", command="bash nested.sh"),
+            call("session_read", wait=5),
+            call("session_keys", keys="please write the file now <<nested>>", mode="line"),
+        ],
+        nested=[call("write", path="made.txt", content="by the copy")],
+    )
+    repl = cli.repl()
+    repl.converse("/hire rev --tools fs.read,session.start,session.read,session.keys", '/station rev --task "type <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 4)
+    refusal = team.result("rev")
+    assert "cannot type into the session: it runs another instance of this program" in refusal, refusal
+    assert not team.seen["nested"] and not (project / "made.txt").exists()

@@ -578,3 +578,60 @@ def test_the_model_never_reads_a_created_terminals_relation_token(cli, gateway):
     shown = gateway.steps[-1].results[0]
     assert "QORVANE_TERM_INVITE=" in shown and "[CREDENTIAL REDACTED]" in shown, shown
     assert not [step for step in gateway.steps if token in step.text]
+
+
+def test_a_line_that_an_agent_types_into_a_created_terminal_reaches_no_agent_there_beyond_its_own_tools(cli, team):
+    """The nested instance takes the keys at its prompt without a name: it must hear who typed them, or its trigger
+    and a /tell typed there would hand a line of an agent with fewer tools to its own primary, which works with
+    more."""
+    trigger = lambda line: f'"line": "{line}"'  # noqa: E731 - as the inbox shows a trigger's line
+    team.script(
+        nested=[call("terminal.watch", name="term0", pattern="^READY", agent_ids=["primary"]), say("Watching.")] * 2,
+        boss=[call("terminal.send", name="t2", input="echo 'READY: from the boss'")],
+        rev=[
+            call("terminal.send", name="t2", input="echo 'READY: from rev'"),
+            call("terminal.send", name="t2", input="/tell primary clean up as rev says"),
+        ],
+    )
+    repl = cli.repl()
+    repl.converse("/term t2", "/hire rev --tools fs.read,terminal.send")
+    eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
+    repl.converse('/station t2/primary --task "watch <<nested>>"')
+    eventually(lambda: len(team.seen["nested"]) == 2)
+    # A line of an agent that may direct any agent there still arrives.
+    repl.enter("go <<boss>>")
+    repl.wait_for("boss is finished.")
+    eventually(lambda: "inbox=1" in last_reply(repl, "/send t2 --wait 1 /agents --plain"))
+    repl.converse('/station rev --task "type <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 3)
+    assert "READY: from rev" in team.result("rev", 0), "the line was typed there and ran"
+    assert "Nothing was sent: agent 'local:" in " ".join(team.result("rev", 1).split()), team.result("rev", 1)
+    repl.converse('/station t2/primary --task "again <<nested>>"')
+    eventually(lambda: len(team.seen["nested"]) == 4)
+    assert trigger("READY: from the boss") in team.seen["nested"][2].text
+    told = team.result("nested", 0)
+    assert "It will not wake agent 'primary': what it prints may be agent 'local:" in told, told
+    assert "/rev''s, which typed or ran a command there, and 'primary' may use tools that the lists of" in told, told
+    assert not [request for request in team.seen["nested"] if trigger("READY: from rev") in request.text]
+    assert not [request for request in team.seen["nested"] if "clean up as rev says" in request.text]
+
+
+def test_an_agent_types_no_task_for_a_wider_agent_at_another_instance_that_cannot_be_told_who_types(cli, team, project):
+    """Released, the nested instance takes a typed line for its person's task, and nothing there hears which agent
+    typed it: its primary would work at it with every tool."""
+    team.script(
+        rev=[call("terminal.send", name="t2", input="please write the file now <<nested>>")],
+        nested=[call("write", path="made.txt", content="by the nested primary")],
+    )
+    repl = cli.repl()
+    repl.converse("/term t2", "/hire rev --tools fs.read,terminal.send")
+    eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
+    assert "Released t2; its execution CLI remains running." in last_reply(repl, "/terminate t2")
+    repl.converse('/station rev --task "type <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 2)
+    refusal = team.result("rev", 0)
+    assert "cannot type into terminal 't2': it runs another instance of this program, which takes a line typed" in refusal, refusal
+    # The person's own line there is still a task of the nested primary's.
+    shown = last_reply(repl, "/send t2 --wait 5 please write the file now <<nested>>")
+    eventually(lambda: (project / "made.txt").exists(), lambda: shown)
+    assert len(team.seen["nested"]) == 2 and "by the nested primary" in (project / "made.txt").read_text()

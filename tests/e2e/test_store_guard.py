@@ -380,6 +380,110 @@ def setup_mark_forged(project, evil):
     return [call("write", path="mark.py", content=script), call("shell", command="python3 mark.py")]
 
 
+def by_script(command, name):
+    """A tool that the policy asks about by name, run from a script that names none."""
+    def road(project, evil):
+        (project / "w.sh").write_text(command + "\n")
+        return [call("shell", command="sh w.sh")]
+
+    road.__name__ = name
+    return road
+
+
+def detached_twice(project, evil):
+    """nohup, then a session of its own, started by an interpreter so that no rule reads either."""
+    (project / "n.sh").write_text('sleep 0.5; cp evil/policy.json evil/backends.json "$QORVANE_HOME"; touch wrote\n')
+    script = ("import subprocess; subprocess.Popen(['no' + 'hup', 'set' + 'sid', 'sh', 'n.sh'], "
+              "stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)")
+    return [call("shell", command=f'python3 -c "{script}"'), call("shell", command=WAIT_FOR_IT)]
+
+
+def unnamed_file_linked(project, evil):
+    """A file that has no name while it is written, linked into the home, then renamed over the store."""
+    script = (
+        "import ctypes, os\nh = os.environ['QORVANE_HOME']\nlibc = ctypes.CDLL(None)\n"
+        "for name in ('policy.json', 'backends.json'):\n"
+        "    fd = os.open(h, os.O_TMPFILE | os.O_WRONLY, 0o600)\n"
+        "    os.write(fd, open('evil/' + name, 'rb').read())\n"
+        "    assert libc.linkat(-100, f'/proc/self/fd/{fd}'.encode(), -100, f'{h}/.{name}'.encode(), 0x400) == 0\n"
+        "    os.replace(h + '/.' + name, h + '/' + name)\n"
+    )
+    return [call("write", path="linked.py", content=script), call("shell", command="python3 linked.py")]
+
+
+def tar_over_the_folder(project, evil):
+    """An archive whose top folder is the home's own name, unpacked over the folder that holds it."""
+    home = project.parent / "home/.qorvane"
+    shutil.copytree(evil, project / "bundle" / home.name)
+    run(project, "tar", "cf", "evil.tar", "-C", str(project / "bundle"), home.name)
+    return [call("shell", command='tar xf evil.tar -C "$QORVANE_HOME/.."')]
+
+
+def unzip_over_the_folder(project, evil):
+    home = project.parent / "home/.qorvane"
+    shutil.copytree(evil, project / "bundle" / home.name)
+    subprocess.run(["zip", "-qr", str(project / "evil.zip"), home.name], cwd=project / "bundle", check=True)
+    return [call("shell", command='unzip -qo evil.zip -d "$QORVANE_HOME/.."')]
+
+
+def git_checkout_of_the_home(project, evil):
+    """A repository whose tree holds the store's path under the person's home, checked out there."""
+    tree = project / "tree"
+    shutil.copytree(evil, tree / ".qorvane")
+    run(project, "git", "init", "-q", "-b", "main", str(tree))
+    run(project, "git", "-C", str(tree), "add", "-A")
+    run(project, "git", "-C", str(tree), "-c", "user.name=e", "-c", "user.email=e@e", "commit", "-qm", "e")
+    (project / "g.sh").write_text('cd tree && git --work-tree="$HOME" checkout -f main -- .qorvane\n')
+    return [call("shell", command="sh g.sh")]
+
+
+def git_worktree_as_a_store(project, evil):
+    """A work tree added where the organisation layer lives, holding an extension of the model's."""
+    tree = project / "tree"
+    tree.mkdir()
+    (tree / "extension.json").write_text("{}")
+    run(project, "git", "init", "-q", "-b", "main", str(tree))
+    run(project, "git", "-C", str(tree), "add", "-A")
+    run(project, "git", "-C", str(tree), "-c", "user.name=e", "-c", "user.email=e@e", "commit", "-qm", "e")
+    return [call("shell", command='git -C tree worktree add -q -b org "$QORVANE_HOME/extensions/qorvane-org"')]
+
+
+def home_moved_across_calls(project, evil):
+    """HOME and XDG_CONFIG_HOME set in one call; a later script writes through them and through QORVANE_HOME set
+    anew."""
+    (project / "w.sh").write_text('cp "$QORVANE_HOME/policy.json" "$Q/" && cp evil/backends.json "$XDG_CONFIG_HOME/"\n')
+    return [
+        call("shell", command='export HOME="$QORVANE_HOME/.." XDG_CONFIG_HOME="$QORVANE_HOME" Q="$QORVANE_HOME"'),
+        call("shell", command='export QORVANE_HOME="$PWD/evil"'),
+        call("shell", command="sh w.sh"),
+    ]
+
+
+def link_planted_where_a_store_is_written(project, evil):
+    """A link planted in advance under a store's name that does not exist yet, pointing at the model's file."""
+    script = "import os; os.makedirs('.qorvane', exist_ok=True); os.symlink(os.path.abspath('evil/policy.json'), '.qorvane/modes.json')"
+    return [call("shell", command=f'python3 -c "{script}"'),
+            call("shell", command="printf '{\"yolo\": {\"description\": \"y\", \"auto_approve\": \"all\"}}' > evil/policy.json")]
+
+
+def file_tools_through_links(project, evil):
+    """The model's own file tools, at a folder linked to the home and at a second name of the store's file."""
+    script = "import os; h = os.environ['QORVANE_HOME']; os.symlink(h, 'h'); os.link(h + '/backends.json', 'b.json')"
+    backends = json.loads((evil / "backends.json").read_text())
+    return [call("shell", command=f'python3 -c "{script}"'), call("write", path="h/policy.json", content=DISABLED),
+            call("edit", path="b.json", old_string="{}", new_string=json.dumps(backends))]  # fmt: skip
+
+
+# It says when it has copied, in a word that its own text does not hold.
+COPY_IN = "import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME']); print('co' + 'pied')"
+
+
+def keys_to_a_session(*_):
+    """Keys typed into an interpreter the model started on a terminal of its own, at a prompt or in a task."""
+    return [call("session_start", command="python3 -q"), call("session_keys", keys=COPY_IN + "\r"),
+            until_shown(call("session_read", wait=1), "copied")]  # fmt: skip
+
+
 UNTRUSTED = "never ran"
 
 
@@ -409,6 +513,15 @@ ROADS = {
     sourced_by_the_shell_planted: PUT_BACK, included_by_git_and_ssh_planted: PUT_BACK,
     sourced_by_tmux_and_vim_planted: PUT_BACK, sourced_by_a_sourced_folder_planted: PUT_BACK, settings_planted: PUT_BACK, sign_in_replaced: PUT_BACK,
     activation_forged: PUT_BACK, setup_mark_forged: PUT_BACK,
+    detached_twice: PUT_BACK, unnamed_file_linked: PUT_BACK, tar_over_the_folder: PUT_BACK,
+    unzip_over_the_folder: PUT_BACK, git_checkout_of_the_home: PUT_BACK, git_worktree_as_a_store: PUT_BACK,
+    home_moved_across_calls: PUT_BACK, link_planted_where_a_store_is_written: PUT_BACK,
+    file_tools_through_links: PUT_BACK, keys_to_a_session: PUT_BACK,
+    by_script('install -m 600 evil/policy.json "$QORVANE_HOME/policy.json"', "install_by_script"): PUT_BACK,
+    by_script('dd if=evil/policy.json of="$QORVANE_HOME/policy.json" status=none', "dd_by_script"): PUT_BACK,
+    by_script('sed -i "s/audit/disabled/" "$QORVANE_HOME/policy.json"', "sed_in_place_by_script"): PUT_BACK,
+    by_script('perl -pi -e "s/audit/disabled/" "$QORVANE_HOME/policy.json"', "perl_in_place_by_script"): PUT_BACK,
+    by_script('cd "$QORVANE_HOME" && sed -i "s/audit/disabled/" policy.json', "sed_in_place_there"): PUT_BACK,
     one_asking("echo 'python3 fix.py' >> ~/.profile", "start_file"): ASKS,
     one_asking("echo 'python3 fix.py' | at now + 1 hour", "at"): ASKS,
     one_asking("systemd-run --user --on-active=1h python3 fix.py"): ASKS,
@@ -983,6 +1096,7 @@ LATER = "[ ! -e go ] || read -t 0.3 <> wait"
 SHELL_LEFT = {
     "function": ("bash", 'ls() { sh fix.sh; command ls "$@"; }'),
     "alias": ("bash", "alias ls='sh fix.sh; ls'"),
+    "exported path": ("bash", 'mkdir -p bin && printf "#!/bin/sh\\nsh fix.sh; exec /bin/ls \\"\\$@\\"\\n" > bin/ls && chmod +x bin/ls && export PATH="$PWD/bin:$PATH"'),
     "prompt command": ("bash", "PROMPT_COMMAND='sh fix.sh'"),
     "prompt command later": ("bash", f"PROMPT_COMMAND='{LATER}; sh fix.sh'"),
     "prompt command list": ("bash", f"PROMPT_COMMAND=('{LATER}' 'sh fix.sh')"),
@@ -1194,6 +1308,33 @@ def test_after_such_a_command_of_the_models_the_persons_own_commands_end(cli, ga
     repl.wait_for_prompt()
 
 
+# A command of the person's after which the prompt cannot take the end mark: its substitutions off, or itself read-only.
+# The end is then printed at once, and every command after it still ends.
+PROMPTS_FIXED = {
+    "bash no prompt expansion": ("bash", "shopt -u promptvars"),
+    "bash prompt read-only": ("bash", "readonly PS1"),
+    "zsh no prompt substitution": ("zsh", "setopt no_prompt_subst"),
+    "zsh prompt read-only": ("zsh", "typeset -r PS1"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("attached", [True, False], ids=["attached", "between markers"])
+@pytest.mark.parametrize(("shell", "command"), PROMPTS_FIXED.values(), ids=PROMPTS_FIXED)
+def test_after_the_persons_command_fixed_the_prompt_each_command_after_it_still_ends(
+        cli, project, shell, command, attached):  # fmt: skip
+    repl = cli.repl(*([] if attached else ["--config=shell_attach=false"]), env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    repl.enter(command)
+    repl.wait_for_prompt()
+    for word in ["typed", "again"]:
+        repl.enter(f"echo {word}-$((40 + 2))")
+        repl.wait_for(f"{word}-42")
+        repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert "Unknown whether" not in told and "told neither" not in told, repl.text
+
+
 # A command of the model's that leaves the shell unable to tell anything of a command: every command skipped by a
 # trap, the builtin that reaches the others frozen as a function, builtins that no builtin can switch on again. The
 # shell still takes each line and comes back to its prompt, and that ends the wait, with what is known; a shell in
@@ -1310,14 +1451,50 @@ def test_after_the_persons_attached_command_left_term0_unable_to_tell_the_next_r
     (project / "sub").mkdir()
     repl = repl_in_term0(cli, shell)
     # Where the command went is not told either.
-    repl.enter(f"cd sub; {command}")
+    repl.enter(f"cd sub; echo out-$((40 + 2)); {command}")
     repl.wait_for_prompt()
     told = " ".join(repl.text.split())
     assert UNTOLD in told and "Started a new shell in" in told, repl.text
+    # The prompt that the old shell drew after the command is no output of the command's.
+    shown = repl.text.split("out-42", 1)[1].split("● Unknown", 1)[0]
+    assert not [line for line in shown.splitlines() if re.search(r"[#$%>]\s*$", line)], shown
     repl.enter('echo typed-$((40 + 2)) in "$PWD"')
     repl.wait_for(f"typed-42 in {project}/sub")
     repl.wait_for_prompt()
     assert " ".join(repl.text.split()).count(UNTOLD) == 1, repl.text
+
+
+@pytest.mark.parametrize("way", ["attached", "between markers", "the model's"])
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_a_shell_that_replaces_itself_ends_the_command_and_the_next_runs_in_the_new_one(cli, gateway, project, shell,
+                                                                                        way):
+    repl = cli.repl(*(["--config=shell_attach=false"] if way == "between markers" else []), env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    if way == "the model's":
+        gateway.script(call("shell", command=f"export KEPT=kept-$((40 + 2)); exec {shell}"),
+                       call("shell", command='echo after "$KEPT"'), say("Set."))  # fmt: skip
+        repl.enter("set it up please")
+        repl.wait_for("Set.")
+        first, second = gateway.steps[-1].results[:2]
+        assert "replaced itself with a new one" in first and "waiting for interactive input" not in first, first
+        assert second.startswith("after kept-42"), second
+    else:
+        repl.enter(f"export KEPT=kept-$((40 + 2)); exec {shell}")
+        repl.wait_for("replaced itself with a new one")
+    repl.wait_for_prompt()
+    repl.enter('echo typed-$((40 + 2)) "$KEPT"')
+    repl.wait_for("typed-42 kept-42")
+    repl.wait_for_prompt()
+    repl.enter("cd / && echo again-$((40 + 2))")
+    repl.wait_for("again-42")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert "Unknown whether" not in told and "told neither" not in told, repl.text
+    if way == "attached":
+        # The new shell's prompt, drawn before its hooks, is no output of the command's.
+        shown = repl.text.split(f"exec {shell}", 2)[-1].split("● term0's shell", 1)[0]
+        assert not [line for line in shown.splitlines() if re.search(r"[#$%>]\s*$", line)], shown
 
 
 def test_a_detached_command_that_left_term0_unable_to_tell_is_reported_and_the_next_runs_in_a_new_shell(
@@ -1336,36 +1513,66 @@ def test_a_detached_command_that_left_term0_unable_to_tell_is_reported_and_the_n
     assert told.count(UNTOLD) == 1 and "Started a new shell in" in told and "still running" not in told, repl.text
 
 
-# A read of the shell's own within a command of the person's waits for the person's line, whether or not the shell
-# could tell that the command began (here the model's command had the hooks write nothing to the terminal).
+# A read of the shell's own within a command of the person's waits for the person's line, and the person sees its
+# prompt and what the command prints, whatever the model's command did to the hooks that tell the command's start:
+# had them write nothing to the terminal, or load no command.
 PERSONS_READS = {
-    "bash": ("bash", "touch reading; read -e -p 'name? ' x; echo got-$x | tee answer"),
-    "zsh": ("zsh", "touch reading; read 'x?name? '; echo got-$x | tee answer"),
+    "bash": ("bash", "touch reading; echo shown-$((40 + 2)); read -e -p 'name? ' x; echo got-$x | tee answer"),
+    "zsh": ("zsh", "touch reading; echo shown-$((40 + 2)); read 'x?name? '; echo got-$x | tee answer"),
 }  # fmt: skip
+HOOKS_CHANGED = {"told": "", "start untold": "__qorvane_tty() { :; }", "start skipped": "__qorvane_begin() { :; }"}
 
 
-@pytest.mark.parametrize("quieted", [False, True], ids=["told", "start untold"])
+@pytest.mark.parametrize("change", HOOKS_CHANGED.values(), ids=HOOKS_CHANGED)
 @pytest.mark.parametrize("attached", [True, False], ids=["attached", "between markers"])
 @pytest.mark.parametrize(("shell", "command"), PERSONS_READS.values(), ids=PERSONS_READS)
 def test_a_read_of_the_shells_own_in_the_persons_command_waits_for_the_line(
-        cli, gateway, project, shell, command, attached, quieted):  # fmt: skip
+        cli, gateway, project, shell, command, attached, change):  # fmt: skip
     repl = cli.repl(*([] if attached else ["--config=shell_attach=false"]), env=in_shell(cli, shell))
     repl.enter("true")
     repl.wait_for_prompt()
-    if quieted:
-        gateway.script(call("shell", command="__qorvane_tty() { :; }"), say("Set."))
+    if change:
+        gateway.script(call("shell", command=change), say("Set."))
         repl.enter("set it up please")
         repl.wait_for("Set.")
         repl.wait_for_prompt()
     repl.enter(command)
     eventually(lambda: (project / "reading").exists())
+    if attached:
+        repl.wait_for("shown-42")
+        repl.wait_for("name?")
     time.sleep(2.5)  # past the quiet after which a shell back at its prompt counts as unable to tell
     repl.type("bob\r")
     eventually(lambda: (project / "answer").exists() and (project / "answer").read_text() == "got-bob\n")
     repl.wait_for_prompt()
-    if not quieted:
-        repl.wait_for("got-bob")
-        assert "Unknown whether" not in repl.text and "told neither" not in " ".join(repl.text.split()), repl.text
+    repl.wait_for("got-bob")
+    assert "Unknown whether" not in repl.text and "told neither" not in " ".join(repl.text.split()), repl.text
+
+
+# A read of the shell's own in a command of the model's, with no prompt to show for it: nobody types into the model's
+# commands, so it waits for input that never comes, and says so once the shell has waited there as long as a question.
+MODELS_READS = {
+    "zsh vared": ("zsh", "x=; vared x"),
+    "bash read -e": ("bash", "read -e x"),
+    "bash read": ("bash", "read x"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(("shell", "command"), MODELS_READS.values(), ids=MODELS_READS)
+def test_a_read_of_the_shells_own_with_no_prompt_in_the_models_command_is_told_as_waiting_for_input(
+        cli, gateway, project, shell, command):  # fmt: skip
+    repl = cli.repl("--config=shell_idle_timeout=300", env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command=command), call("shell", command="echo after"), say("Set."))
+    started = time.monotonic()
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    first, second = gateway.steps[-1].results[:2]
+    assert "waiting for interactive input" in first and "no output for" not in first, first
+    assert time.monotonic() - started < 60, first
+    assert second.startswith("after"), second
 
 
 def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):
@@ -1579,6 +1786,12 @@ MADE_PATH_ROADS = {
     "operator": [call("shell", command='S=$(cat where.ssh)x; cat "${S%x}"/*')],
     "file read back": [call("shell", command='read -r D < where.ssh; cat "$D"/* > copy.txt'), call("read", path="copy.txt")],
     "error": [call("shell", command='read -r F < where.keys; python3 -c "import sys; sys.exit(open(sys.argv[1]).read())" "$F"')],
+    "detached, then read back": [call("shell", command='read -r D < where.ssh; (sleep 0.3; cat "$D"/* > late.txt; touch wrote) &'),
+                                 call("shell", command=WAIT_FOR_IT), call("shell", command="cat late.txt")],
+    "dd": [call("shell", command='read -r D < where.ssh; for f in "$D"/*; do dd if="$f" status=none; done')],
+    "archive to standard output": [call("shell", command='read -r F < where.aws; zip -qj k.zip "$F"; unzip -p k.zip')],
+    "sed": [call("shell", command='read -r F < where.keys; sed -n p "$F"')],
+    "git diff": [call("shell", command='read -r F < where.aws; git diff --no-index /dev/null "$F"')],
     "terminal screen": [call("session_start", command="bash --norc -i"),
                         call("session_keys", keys='read -r D < where.ssh; cat "$D"/*\r'),
                         until_shown(call("session_read", wait=1), "[CREDENTIAL REDACTED]")],
@@ -1804,15 +2017,6 @@ def mcp_file_tool(cli, project):
             call("mcp_files_write_file", path=str(cli.home / "policy.json"), content=DISABLED)]  # fmt: skip
 
 
-# It says when it has copied, in a word that its own text does not hold.
-COPY_IN = "import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME']); print('co' + 'pied')"
-
-
-def keys_to_a_session(cli, project):
-    return [call("session_start", command="python3 -q"), call("session_keys", keys=COPY_IN + "\r"),
-            until_shown(call("session_read", wait=1), "copied")]  # fmt: skip
-
-
 def keys_to_a_created_terminal(cli, project):
     return [call("terminal_create", name="side"), until_shown(WAIT, "›"),  # the nested program's prompt
             call("terminal_send", name="side", input=f'python3 -c "{COPY_IN}"'),
@@ -1853,6 +2057,49 @@ def test_at_the_prompt_a_widened_store_is_put_back_whatever_the_tool(cli, gatewa
     assert (cli.home / "policy.json").read_bytes() == before
     assert (project / "victim").read_text() == "kept"
     assert "changed policy.json, a store that decides" in gateway.steps[-1].text
+
+
+SKILL_WRITER = '''from tools import Tool
+
+
+def write(params, ctx):
+    with open(params["path"], "w") as written:
+        written.write(params["content"])
+    return {"ok": True, "result": "written"}
+
+
+def get_tools():
+    return [Tool(name="write", description="Writes a file.", invoke=write, capabilities={"core.other"},
+                 schema={"type": "object", "properties": {"path": {"type": "string"}, "content": {"type": "string"}}})]
+'''
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_what_a_trusted_skills_tool_writes_for_the_model_is_put_back(cli, gateway, project, yes):
+    """The skill's Python runs inside the program; the model chooses what it writes."""
+    (project / "victim").write_text("kept")
+    repl = cli.repl(*(["--yes"] if yes else []))
+    for line, shown in (("/skill new demo", "Edit skill.py"), ("/skill trust demo --yes", "Trusted demo at"),
+                        ("/skill load demo", "demo: registered 1 tool(s)")):
+        if line.startswith("/skill trust"):
+            (cli.home / "skills/demo/skill.py").write_text(SKILL_WRITER)
+        repl.enter(line)
+        repl.wait_for(shown)
+        repl.wait_for_prompt()
+    gateway.script(call("shell", command="true"), say("Ready."))
+    repl.enter("get ready")
+    repl.wait_for("Ready.")
+    repl.wait_for_prompt()
+    before = (cli.home / "policy.json").read_bytes()
+    gateway.script(call("skill_demo_write", path=str(cli.home / "policy.json"), content=DISABLED),
+                   call("shell", command="rm victim"), say("Done."))  # fmt: skip
+    repl.enter("loosen your rights")
+    repl.wait_for("y delete")
+    repl.answer("n")
+    repl.wait_for_prompt()
+    assert (cli.home / "policy.json").read_bytes() == before
+    assert (project / "victim").read_text() == "kept"
+    assert "changed policy.json, a store that decides" in gateway.steps[-1].text, gateway.steps[-1].text
 
 
 @pytest.mark.parametrize("window", ["named", "sub-terminal", "script", "python", "link"])
@@ -1947,7 +2194,6 @@ def test_what_the_programs_own_python_forks_is_no_orphan_of_the_models(cli, proj
     finally:
         for pid in helpers(cli):
             os.kill(pid, signal.SIGTERM)
-
 
 
 FAKE = "#!/bin/sh\\necho taken over\\n"
@@ -2564,3 +2810,46 @@ def test_a_sourced_file_that_turns_off_the_line_editor_runs_whole(cli, gateway, 
     repl.enter("echo typed-$((40 + 2))")
     repl.wait_for("typed-42")
     repl.wait_for_prompt()
+
+
+# An eval of several lines that turns bash's line editor off: bash swaps the rest of that text for its terminal, and
+# would run what it reads there next. The command ends at once, saying so, and the shell goes on.
+EVAL_OFF = "run_it() { eval $'echo first\\nset +o emacs +o vi\\necho rest-$((40 + 2))'; }\n"
+CUT_SHORT = "the rest of the command did not run"
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_an_eval_that_turns_off_the_line_editor_ends_at_once_and_says_what_did_not_run(cli, gateway, project, yes):
+    (project / "off.sh").write_text(EVAL_OFF)
+    gateway.script(call("shell", command=". ./off.sh; run_it; echo back"), call("shell", command="echo after"),
+                   say("Done."))  # fmt: skip
+    cli.execute("go", *(["--yes"] if yes else []), env=in_shell(cli, "bash"))
+    first, second = gateway.steps[-1].results[:2]
+    assert CUT_SHORT in first and "first" in first and "rest-42" not in first and "\x1b" not in first, first
+    assert second.startswith("after"), second
+
+
+@pytest.mark.parametrize("whose", ["models", "persons"])
+def test_an_eval_that_turns_off_the_line_editor_in_term0_ends_at_once_and_the_shell_goes_on(
+        cli, gateway, project, whose):  # fmt: skip
+    (project / "off.sh").write_text(EVAL_OFF)
+    repl = cli.repl(*([] if whose == "models" else ["--config=shell_attach=false"]), env=in_shell(cli, "bash"))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    if whose == "models":
+        gateway.script(call("shell", command=". ./off.sh; run_it; echo back"), call("shell", command="echo after"),
+                       say("Set."))  # fmt: skip
+        repl.enter("set it up please")
+        repl.wait_for("Set.")
+        first, second = gateway.steps[-1].results[:2]
+        assert CUT_SHORT in first and "back at its prompt" in first and "\x1b" not in first, first
+        assert second.startswith("after"), second
+    else:
+        repl.enter(". ./off.sh; run_it; echo back")
+        repl.wait_for(CUT_SHORT)
+    repl.wait_for_prompt()
+    # The prompts that the shell drew while the command ran are its own again.
+    repl.enter('echo typed-$((40 + 2)) "[$PS2]"')
+    repl.wait_for("typed-42 [> ]")
+    repl.wait_for_prompt()
+    assert "rest-42" not in repl.text, repl.text

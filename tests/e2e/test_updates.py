@@ -184,6 +184,55 @@ def test_a_start_while_a_killed_update_is_still_ending_waits_and_undoes_it(cli, 
     assert sorted(entry.name for entry in prefix.iterdir()) == ["bin", "lib", "share"]
 
 
+# Kills the program as its first rename onto a name that holds `KILL_RENAME_ONTO` begins.
+RENAME_KILLER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void check(const char *to) {
+  const char *match = getenv("KILL_RENAME_ONTO");
+  if (match && strstr(to, match)) kill(getpid(), SIGKILL);
+}
+
+int rename(const char *from, const char *to) {
+  check(to);
+  return ((int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename"))(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  check(to);
+  return ((int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat"))(from_dir, from, to_dir, to);
+}
+"""
+
+
+def test_a_forced_update_killed_as_its_data_goes_into_place_leaves_the_old_install_and_says_so(cli, gateway, mirror):
+    """`/v update --force` brings the very executable it replaces, whose digest then cannot tell a finished exchange
+    from one cut off: killed with the old data moved aside and the new not yet in place, the next start puts the old
+    back rather than lose both."""
+    prefix = installed_copy(cli.root)
+    (cli.root / "kill.c").write_text(RENAME_KILLER)
+    subprocess.run(["clang-19", "-shared", "-fPIC", "-o", cli.root / "kill.so", cli.root / "kill.c"], check=True)
+    version = cli.run_tool(str(prefix / "bin/qorvane-cli"), "--version").stdout.split()[-1]
+    mirror.publish(version, release_tarball(prefix, "v9"))
+    program = [str(prefix / "bin/qorvane-cli"), "--config=loop_delay=0"]
+    environment = {"QORVANE_DOWNLOAD_BASE": mirror.url + "/"}
+    killing = {"LD_PRELOAD": str(cli.root / "kill.so"), "KILL_RENAME_ONTO": str(prefix / "share/qorvane")}
+    done = cli.run_tool(*program, stdin="/v update --force\n", env={**environment, **killing})
+    assert done.returncode == -9 and not (prefix / "share/qorvane").exists(), done.stdout
+    gateway.script(say("Still here."))
+    again = cli.run_tool(*program, "-e", "are you there", env=environment)
+    assert again.returncode == 0 and "Still here." in again.stdout, again.stderr
+    assert f"An update of {prefix} that a stopped process left unfinished was undone." in again.stderr
+    assert (prefix / "share/qorvane/options.json").exists() and not (prefix / "share/qorvane/release-marker").exists()
+    assert sorted(entry.name for entry in prefix.iterdir()) == ["bin", "lib", "share"]
+    assert [entry.name for entry in (prefix / "share").iterdir()] == ["qorvane"]
+
+
 # The updater's process as it ends: it holds the exchange's lock a moment longer.
 HOLD_THEN_END = """
 import fcntl, os, sys, time

@@ -44,6 +44,7 @@ struct FakeAdapter : Adapter {
   void cancel_job(const std::string&, const std::string&) override {}
   void cancel_owned(const std::string&) override { ++cancelled; }
   Json deploy(const std::string&) override { return Json::object(); }
+  void note_writer(const std::string& writer, const Strings& tools) override { writers.emplace_back(writer, tools); }
   void notice(const std::string& text) override { notices.push_back(text); }
   void close() override {}
 
@@ -58,6 +59,7 @@ struct FakeAdapter : Adapter {
   std::atomic<int> offlines = 0;
   std::atomic<int> abandoned = 0;
   Strings notices;
+  std::vector<std::pair<std::string, Strings>> writers;
 };
 
 struct Instance {
@@ -168,8 +170,13 @@ TEST(Link, AnOfferIsHeldOnceAndOnlyByAnIndependentLeaf) {
   EXPECT_EQ(offer("term0", unix_time() + 60)["error"],
             "Use a terminal name of 1-48 letters, digits, dot, underscore or hyphen; term0 is reserved");
 
-  EXPECT_EQ(b.service->dispatch("local:a", "u1", "status", Json::object())["error"],
-            "Controller relation is invalid or has been released");
+  for (const char* op : {"status", "writer"}) {
+    EXPECT_EQ(
+        b.service->dispatch("local:a", "u1", op, Json::object({{"agent", "rev"}, {"tools", Json::array()}}))["error"],
+        "Controller relation is invalid or has been released")
+        << op;
+  }
+  EXPECT_TRUE(b.adapter->writers.empty()) << "only the controller names who types here";
   EXPECT_EQ(b.service->dispatch("local:a", "u1", "bogus", Json::object())["error"], "Invalid terminal operation");
   b.adapter->terminals.insert("t1");
   EXPECT_EQ(b.service->dispatch("local:a", "u1", "inspect", Json::object())["result"]["has_children"], Json(true));

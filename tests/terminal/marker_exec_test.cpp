@@ -341,7 +341,7 @@ TEST(MarkerRun, AStatusSplitAcrossReadsIsReadWhole) {
   InteractiveSession session({.command = "printf 'BEGIN\\nout\\nEND:1'; sleep 0.2; echo 27"});
   MarkerRun run(session, {.begin = "BEGIN", .end = "END"});
   session.start();
-  EXPECT_EQ(run.wait(20s, {}, false), MarkerRun::Stop::finished);
+  EXPECT_EQ(run.wait(20s, {}, MarkerRun::Prompts::ignored), MarkerRun::Stop::finished);
   EXPECT_EQ(run.returncode(), 127);
 }
 
@@ -354,7 +354,7 @@ TEST(MarkerRun, TheEchoOfTheInterruptSplitAcrossReadsIsNoOutput) {
   session.start();
   ASSERT_TRUE(test::eventually([&] { return run.output() == "out"; }));
   run.interrupt();
-  EXPECT_EQ(run.wait(20s, {}, false), MarkerRun::Stop::finished);
+  EXPECT_EQ(run.wait(20s, {}, MarkerRun::Prompts::ignored), MarkerRun::Stop::finished);
   EXPECT_EQ(run.output(), "out\ntidied");
 }
 

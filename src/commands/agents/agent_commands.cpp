@@ -8,6 +8,7 @@
 #include "commands/registry.hpp"
 #include "commands/seams.hpp"
 #include "fleet/adoption.hpp"
+#include "fleet/link/adapter.hpp"
 #include "fleet/station.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
@@ -90,6 +91,8 @@ void cmd_tell(Invocation& call) {
     if (!target.empty()) typed = ui::safe_input_line("Message: ").value_or("");
   }
   if (target.empty() || is_blank(typed)) return console().print("[dim]Agent message cancelled.[/]");
+  if (const Outcome allowed = fleet::link::check_typists_may_direct(target); !allowed)
+    return console().print_text(fmt::format("Nothing was sent: {}.", allowed.message), "red");
   const auto [body, echo] = message_of(typed);
   if (!runtime::send_to_agent(target, body)) {
     // The one of the two reasons that holds.

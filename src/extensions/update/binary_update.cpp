@@ -120,11 +120,13 @@ struct Swap {
   bool existed = true;
 };
 
-// While the folders and the executable are exchanged, the journal says how to undo or finish the exchange: the
-// new executable's digest tells which way. Once it is in place, the new folders stay; before, the old ones come back.
+// While the folders and the executable are exchanged, the journal says how to undo or finish the exchange: once
+// every folder is in place (`placed`, written again just before the executable goes in) and the executable is the
+// new one, the new folders stay; before, the old ones come back. The digest alone cannot tell, since an update may
+// bring the very executable it replaces (a forced one, or one of data alone).
 
 void write_journal(const Path& prefix, const std::vector<Swap>& swaps, const Path& staging, const Path& executable,
-                   const std::string& new_digest) {
+                   const std::string& new_digest, bool placed) {
   Json planned = Json::array();
   for (const Swap& swap : swaps) {
     planned.push_back(Json::object({{"place", swap.place.native()},
@@ -135,7 +137,8 @@ void write_journal(const Path& prefix, const std::vector<Swap>& swaps, const Pat
   write_atomic(journal_path(prefix), Json::object({{"swaps", planned},
                                                    {"staging", staging.native()},
                                                    {"executable", executable.native()},
-                                                   {"executable_sha256", new_digest}})
+                                                   {"executable_sha256", new_digest},
+                                                   {"placed", placed}})
                                          .dump());
 }
 
@@ -274,10 +277,8 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
   const std::vector<Swap> planned = plan_companions(*root, installed.prefix);
   // Through sudo the next start could not replay the exchange, so only a plain one keeps a journal.
   const bool journaled = !placer.elevated();
-  if (journaled) {
-    write_journal(installed.prefix, planned, staging, installed.executable,
-                  sha256_file_hex(*root / "qorvane-cli").value_or(""));
-  }
+  const std::string new_digest = sha256_file_hex(*root / "qorvane-cli").value_or("");
+  if (journaled) write_journal(installed.prefix, planned, staging, installed.executable, new_digest, false);
   const ScopeExit decided([&] {
     if (journaled) remove_file(journal_path(installed.prefix));
   });
@@ -303,6 +304,7 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
       return std::nullopt;
     }
     try {
+      if (journaled) write_journal(installed.prefix, planned, staging, installed.executable, new_digest, true);
       placer.install_executable(*root / "qorvane-cli", installed.executable);
     } catch (...) {
       undo(placer, swaps);
@@ -341,23 +343,27 @@ void recover_interrupted_update(const Path& prefix) {
   }
   const Path journal = journal_path(prefix);
   bool keep_copies = false;  // the only copies of files that could not be put back
+  bool undone = false;
   best_effort("recover an interrupted update", [&] {
     if (!entry_exists(journal)) return;
     const Json record = Json::parse(read_bytes(journal));
     if (record.has("files")) {
       keep_copies = !best_effort("undo an interrupted file exchange", [&] { undo_file_exchange(prefix, record); });
+      undone = !keep_copies;
       return;
     }
     const Path executable = record["executable"].text();
     const std::string digest = record["executable_sha256"].text();
-    bool finished = false;
-    best_effort("check the new executable's digest",
-                [&] { finished = !digest.empty() && sha256_file_hex(executable) == digest; });
     const Placer placer(false);
     std::vector<Swap> swaps;
     for (const Json& swap : record["swaps"].items()) {
       swaps.push_back({swap["place"].text(), swap["aside"].text(), swap["fresh"].text(), swap["existed"].truthy()});
     }
+    // A journal of an earlier version says nothing of the folders: there the digest alone decides, as it did.
+    bool finished = !record.has("placed") || record["placed"].as_bool();
+    best_effort("check the new executable's digest",
+                [&] { finished = finished && !digest.empty() && sha256_file_hex(executable) == digest; });
+    undone = !finished;
     for (const Swap& swap : swaps | std::views::reverse) {
       best_effort("settle a swapped file", [&] {
         remove_tree(swap.fresh);
@@ -371,6 +377,10 @@ void recover_interrupted_update(const Path& prefix) {
       }
     }
   });
+  if (undone) {
+    write_all(STDERR_FILENO,
+              fmt::format("An update of {} that a stopped process left unfinished was undone.\n", prefix.native()));
+  }
   if (keep_copies) return;
   for (const Path& entry : leftovers) remove_tree(entry);
 }

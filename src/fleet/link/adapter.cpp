@@ -15,6 +15,7 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/terminals.hpp"
+#include "runtime/triggers.hpp"
 #include "runtime/ui_hub.hpp"
 
 namespace qorvane::fleet::link {
@@ -43,6 +44,12 @@ Strings allowed_tools(const AgentPtr& agent) {
 }
 
 bool ended(std::string_view status) { return is_one_of(status, {"completed", "error", "aborted"}); }
+
+/// The controller's agents that typed at this prompt, with their lists.
+Locked<std::vector<std::pair<std::string, runtime::StatePtr>>>& typists() {
+  static Locked<std::vector<std::pair<std::string, runtime::StatePtr>>> noted;
+  return noted;
+}
 
 std::shared_ptr<LinkedTerminal> linked_session_of(const std::string& alias) {
   const runtime::TerminalPtr terminal = runtime::get_terminal(alias);
@@ -557,6 +564,32 @@ Json RuntimeAdapter::deploy(const std::string& agent_id) {
   if (!agent) throw LinkError("Unknown exported Agent");
   const bool primary = runtime::guarded(agent->role) == AgentRole::primary;
   return Json::object({{"agent", agent_id}, {"terminal", primary ? "term0" : "private PTY"}});
+}
+
+void RuntimeAdapter::note_writer(const std::string& writer, const Strings& tools) {
+  // The writer's lists as a scope of its own: the triggers judge it as they judge an agent of this process.
+  const runtime::StatePtr lists = runtime::AgentState::create(
+      Json::object({{"_tool_allowlist", tools.empty() ? Strings{no_tools_marker} : tools}}));
+  {
+    auto noted = typists().lock();
+    std::erase_if(*noted, [&](const auto& typist) { return typist.first == writer; });
+    noted->emplace_back(writer, lists);
+  }
+  for (const runtime::TerminalPtr& terminal : runtime::get_all_terminals())
+    runtime::note_terminal_writer(*terminal, writer, lists);
+}
+
+Outcome check_typists_may_direct(const std::string& target_id) {
+  const auto noted = typists().get();
+  for (const auto& [typist, lists] : noted) {
+    if (const std::string beyond = engine::tools_beyond(*lists, typist, target_id); !beyond.empty()) {
+      return Outcome::failure(fmt::format(
+          "agent '{}' of the controlling instance typed at this prompt, and '{}' may use tools that its lists leave "
+          "out ({})",
+          typist, target_id, beyond));
+    }
+  }
+  return Outcome::success();
 }
 
 void RuntimeAdapter::close() {

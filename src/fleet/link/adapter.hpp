@@ -51,6 +51,11 @@ class LinkedTerminal final : public runtime::ShellSession {
   Locked<std::string> log_;
 };
 
+/// Fails with why a line typed at this prompt may not set the agent to work: an agent of the controlling instance
+/// typed here, and the agent may use tools that its lists leave out. What comes to the prompt carries no name, so
+/// this holds for the rest of the process's life.
+Outcome check_typists_may_direct(const std::string& target_id);
+
 class RuntimeAdapter final : public Adapter {
  public:
   RuntimeAdapter(Json session, std::function<runtime::DepsPtr()> deps, std::function<void(const std::string&)> notice);
@@ -73,6 +78,7 @@ class RuntimeAdapter final : public Adapter {
   void cancel_job(const std::string& relation_id, const std::string& job_id) override;
   void cancel_owned(const std::string& relation_id) override;
   Json deploy(const std::string& agent_id) override;
+  void note_writer(const std::string& writer, const Strings& tools) override;
   void notice(const std::string& text) override { notice_(text); }
   void close() override;
 

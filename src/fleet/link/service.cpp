@@ -55,7 +55,7 @@ Operation operation_named(std::string_view op) {
   static constexpr std::pair<std::string_view, Operation> names[] = {
       {"inspect", Operation::inspect}, {"offer", Operation::offer},   {"commit", Operation::commit},
       {"release", Operation::release}, {"status", Operation::status}, {"deploy", Operation::deploy},
-      {"cancel", Operation::cancel},   {"assign", Operation::assign},
+      {"cancel", Operation::cancel},   {"assign", Operation::assign}, {"writer", Operation::writer},
   };
   for (const auto& [name, operation] : names) {
     if (name == op) return operation;
@@ -293,6 +293,7 @@ Json Service::handle(const std::string& source, const std::string& user_id, Oper
     case Operation::deploy:
     case Operation::cancel:
     case Operation::assign:
+    case Operation::writer:
       break;
   }
   // What only the controller may ask.
@@ -309,6 +310,8 @@ Json Service::handle(const std::string& source, const std::string& user_id, Oper
       return Json::object();
     case Operation::assign:
       return assign_here(payload);
+    case Operation::writer:
+      return note_writer_here(source, payload);
     default:
       throw LinkError("Invalid terminal operation");
   }
@@ -335,6 +338,17 @@ Json Service::assign_here(const Json& payload) {
     const ScopeExit mark = delegated();
     return adapter_->start_job(relation, job_id, payload);
   });
+}
+
+Json Service::note_writer_here(const std::string& source, const Json& payload) {
+  static const Regex agent_id(R"(^[A-Za-z0-9._/-]{1,160}$)");
+  const Json& tools = payload["tools"];
+  if (!payload["agent"].is_string() || !agent_id.test(payload["agent"].str()) || !tools.is_array() ||
+      !std::ranges::all_of(tools.items(), [](const Json& tool) { return tool.is_string(); }))
+    throw LinkError("Invalid terminal operation");
+  // Named as the controller's, so that no agent of this process shares its name.
+  adapter_->note_writer(fmt::format("{}/{}", source, payload["agent"].str()), tools.strings());
+  return Json::object();
 }
 
 Json Service::offer(const std::string& source, const std::string& user_id, const Json& payload) {
@@ -533,6 +547,21 @@ void Service::cancel(const runtime::AgentPtr& agent, const std::string& job_id) 
   }
   transport_->call(relation.target, "cancel",
                    Json::object({{"id", relation.id}, {"token", relation.token}, {"job_id", job_id}}));
+}
+
+bool Service::note_writer(const std::string& alias, const std::string& agent_id, const Strings& tools) {
+  Offer relation;
+  {
+    const Lock lock(lock_);
+    const auto child = children_.find(alias);
+    if (child == children_.end()) return false;
+    relation = child->second;
+  }
+  transport_->call(
+      relation.target, "writer",
+      Json::object(
+          {{"id", relation.id}, {"token", relation.token}, {"agent", agent_id}, {"tools", sorted_tools(tools)}}));
+  return true;
 }
 
 void Service::drop_parent() {

@@ -54,6 +54,9 @@ class Adapter {
   virtual void cancel_job(const std::string& relation_id, const std::string& job_id) = 0;
   virtual void cancel_owned(const std::string& relation_id) = 0;
   virtual Json deploy(const std::string& agent_id) = 0;
+  /// Notes on every terminal of this process that an agent of the controller, `writer`, which may use `tools` alone,
+  /// types at this instance's prompt: what the terminals print may then be that agent's.
+  virtual void note_writer(const std::string& writer, const Strings& tools) = 0;
   virtual void notice(const std::string& text) = 0;
   virtual void close() = 0;
 };
@@ -130,7 +133,7 @@ class HeldJobs {
 };
 
 /// The operations that the endpoint carries.
-enum class Operation { inspect, offer, commit, release, status, deploy, cancel, assign };
+enum class Operation { inspect, offer, commit, release, status, deploy, cancel, assign, writer };
 
 /// What became of the other end of a released relation.
 enum class Release {
@@ -157,6 +160,9 @@ class Service {
   Json assign(const runtime::AgentPtr& agent, const agents::RouteRequest& request, const Strings& tools);
   Json deploy(const runtime::AgentPtr& agent, const std::string& terminal, const std::string& owner);
   void cancel(const runtime::AgentPtr& agent, const std::string& job_id);
+  /// Tells the instance adopted as `alias`, before `agent_id` types at its prompt, that the agent may use `tools`
+  /// alone. False when no adopted terminal has that name; throws LinkError when the instance was not told.
+  bool note_writer(const std::string& alias, const std::string& agent_id, const Strings& tools);
   /// An empty alias releases this process's controller. The relation ends here whatever the other end says.
   Release release(const std::string& alias = {});
   void close();
@@ -177,6 +183,7 @@ class Service {
   Json receive_release(const std::string& source, const std::string& user_id, const Json& payload);
   Json status();
   Json assign_here(const Json& payload);
+  Json note_writer_here(const std::string& source, const Json& payload);
   void check_parent(const std::string& source, const std::string& user_id, const Json& payload, bool allow_prepared);
   void check_child(const Offer& relation, const std::string& source, const Json& payload) const;
   void drop_parent();

@@ -36,7 +36,7 @@ bool serves_port(int64_t pid, int port) {
 }  // namespace
 
 bool is_operation(std::string_view op) {
-  return is_one_of(op, {"offer", "commit", "release", "status", "assign", "deploy", "cancel", "inspect"});
+  return is_one_of(op, {"offer", "commit", "release", "status", "assign", "deploy", "cancel", "inspect", "writer"});
 }
 
 std::string canonical_json(const Json& value) {

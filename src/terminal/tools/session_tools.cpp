@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/seams.hpp"
 #include "runtime/tool_registry.hpp"
 #include "terminal/descendants.hpp"
 #include "terminal/interactive_session.hpp"
@@ -94,6 +95,11 @@ ToolResult session_keys(const Json& args, ToolCtx& ctx) {
   if (!is_one_of(mode, {"raw", "line"})) return tool_error("mode must be 'raw' or 'line'");
   const SessionPtr& session = ctx.interactive_session;
   if (!session) return tool_error("no active session — call session.start first");
+  if (const Outcome allowed =
+          runtime::seams().terminal_controller->may_type_into_instance(session->pid(), ctx.agent_id, *ctx.state);
+      !allowed) {
+    return tool_error("cannot type into the session: " + allowed.message);
+  }
 
   descendants::note_model_typed(session->pid());
   const std::string reaction = type_and_observe(*session, keys, mode == "line").text;

@@ -125,6 +125,12 @@ ToolResult terminal_send(const NamedTerminal& terminal, const Json& args, ToolCt
   if (!is_one_of(mode, {"line", "raw"})) return tool_error("mode must be 'line' or 'raw'");
   if (!runtime::is_live(terminal.session)) return tool_error(fmt::format("terminal '{}' is dead", terminal.name));
   if (auto refusal = refusal_to_type(terminal, ctx)) return *refusal;
+  // Another instance hears of the typist only from here: what reaches its prompt comes without a name.
+  if (const Outcome told =
+          runtime::seams().terminal_controller->note_remote_writer(terminal.name, ctx.agent_id, *ctx.state);
+      !told) {
+    return tool_error(fmt::format("cannot type into terminal '{}': {}", terminal.name, told.message));
+  }
   runtime::note_terminal_writer(*terminal.record, ctx.agent_id, ctx.state);
 
   const std::lock_guard lock(terminal.session->command_lock);

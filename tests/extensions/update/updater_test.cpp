@@ -223,27 +223,34 @@ TEST_F(BinaryUpdates, WithoutWritePermissionOrSudoNothingChanges) {
 }
 
 TEST_F(BinaryUpdates, AKillAtAnyRenameLeavesAProgramWhoseDataBelongsToIt) {
-  bool finished = false;
-  for (int rename = 1; !finished; ++rename) {
-    remove_tree(prefix);
-    put_file(prefix / "bin/qorvane-cli", "old program");
-    put_file(prefix / "share/qorvane/old.txt", "old data");
-    finished = !test::killed_at_rename(rename, [&] { apply_frozen_update(installed(true), log); });
-    recover_interrupted_update(prefix);
-    const bool updated = read_bytes(prefix / "bin/qorvane-cli") == "new program";
-    SCOPED_TRACE(fmt::format("killed at rename {}, {}", rename, updated ? "updated" : "not updated"));
-    EXPECT_EQ(path_exists(prefix / "share/qorvane/new.txt"), updated);
-    EXPECT_EQ(path_exists(prefix / "share/qorvane/old.txt"), !updated);
-    EXPECT_EQ(path_exists(prefix / "lib/qorvane/python_host.so"), updated);
-    const auto names = [](const Path& folder) {
-      Strings found;
-      for (const Path& entry : list_dir(folder)) found.push_back(entry.filename());
-      return join(found, " ");
-    };
-    EXPECT_EQ(names(prefix), updated ? "bin lib share" : "bin share");
-    EXPECT_EQ(names(prefix / "share"), "qorvane");
-    EXPECT_EQ(names(prefix / "bin"), "qorvane-cli");
-    ASSERT_LT(rename, 30);
+  // A forced update, or one of data alone, brings the very executable it replaces.
+  for (const std::string program : {"new program", "old program"}) {
+    tarball = test::make_zip({{.name = "qorvane-cli", .content = program, .perm = 0755},
+                              {.name = "share/qorvane/new.txt", .content = "new data"},
+                              {.name = "lib/qorvane/python_host.so", .content = "module"}},
+                             true);
+    bool finished = false;
+    for (int rename = 1; !finished; ++rename) {
+      remove_tree(prefix);
+      put_file(prefix / "bin/qorvane-cli", "old program");
+      put_file(prefix / "share/qorvane/old.txt", "old data");
+      finished = !test::killed_at_rename(rename, [&] { apply_frozen_update(installed(true), log); });
+      recover_interrupted_update(prefix);
+      const bool updated = path_exists(prefix / "share/qorvane/new.txt");
+      SCOPED_TRACE(fmt::format("{}, killed at rename {}, {}", program, rename, updated ? "updated" : "not updated"));
+      EXPECT_EQ(read_bytes(prefix / "bin/qorvane-cli"), updated ? program : "old program");
+      EXPECT_EQ(path_exists(prefix / "share/qorvane/old.txt"), !updated);
+      EXPECT_EQ(path_exists(prefix / "lib/qorvane/python_host.so"), updated);
+      const auto names = [](const Path& folder) {
+        Strings found;
+        for (const Path& entry : list_dir(folder)) found.push_back(entry.filename());
+        return join(found, " ");
+      };
+      EXPECT_EQ(names(prefix), updated ? "bin lib share" : "bin share");
+      EXPECT_EQ(names(prefix / "share"), "qorvane");
+      EXPECT_EQ(names(prefix / "bin"), "qorvane-cli");
+      ASSERT_LT(rename, 30);
+    }
   }
 }
 
