@@ -49,7 +49,11 @@ void wake_if_idle(const AgentInfo& agent, const Json& message) {
   if (!is_idle_employee(agent)) {
     // The turn at work reads it at its next step; one that has taken its last step leaves it unread, and its end
     // wakes the employee for it (`wake_for_unread_events`).
-    if (is_employee(agent)) (*owed_wakes.lock())[agent.id].push_back(message);
+    if (!is_employee(agent)) return;
+    auto owed = owed_wakes.lock();
+    Json::Array& waiting = (*owed)[agent.id];
+    waiting.push_back(message);
+    if (waiting.size() > inbox_capacity) waiting.erase(waiting.begin());  // no more than the inbox holds
     return;
   }
   if (!best_effort("wake an agent", [&] { wake(agent.id, message); }))
