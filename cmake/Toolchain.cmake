@@ -30,6 +30,9 @@ if(QORVANE_LINK_ORDER)
   # brings its neighbours in, and the pages of a program scattered over ten megabytes stay resident.
   add_link_options(-fuse-ld=lld LINKER:--gc-sections LINKER:--as-needed
     LINKER:--symbol-ordering-file=${QORVANE_LINK_ORDER} LINKER:--no-warn-symbol-ordering)
+  # The loader reads the relative relocations packed, a few kilobytes in place of some 300. (mold, here, packs
+  # them without naming the loader's support for it, which the loader then refuses.)
+  add_link_options(LINKER:-z,pack-relative-relocs)
 else()
   add_link_options(-fuse-ld=mold LINKER:--gc-sections LINKER:--as-needed)
 endif()

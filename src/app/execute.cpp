@@ -5,27 +5,33 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <mutex>
 
 #include "app/host.hpp"
 #include "app/interactive.hpp"
 #include "app/launch_options.hpp"
 #include "app/startup.hpp"
 #include "base/exit.hpp"
+#include "base/scope.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "context/consolidation.hpp"
+#include "context/fitting.hpp"
 #include "engine/agent_loop.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/runtime_config.hpp"
 #include "foundation/settings.hpp"
+#include "gateway/chat_body.hpp"
 #include "gateway/profiles.hpp"
 #include "gateway/routes.hpp"
+#include "gateway/tokens.hpp"
 #include "memory/skills/catalogue.hpp"
 #include "memory/skills/routing.hpp"
 #include "net/http.hpp"
 #include "runtime/session_id.hpp"
 #include "safety/policy_config.hpp"
 #include "safety/secret_guard.hpp"
+#include "safety/store_guard.hpp"
 #include "sessions/catalog.hpp"
 #include "sessions/lease.hpp"
 #include "sessions/resume_store.hpp"
@@ -33,6 +39,7 @@
 #include "tools/catalog/routing.hpp"
 #include "tools/catalog/wire.hpp"
 #include "tui/fit.hpp"
+#include "web/tools.hpp"
 #include "work/modes.hpp"
 #include "work/plan_mode.hpp"
 
@@ -106,6 +113,18 @@ std::string with_last_output(const std::string& message, const std::string& last
   return message + "\n" + last_output;
 }
 
+/// What the first request needs none of begins as it goes out, and so takes nothing from the start: the store
+/// guard's listings (the schedulers' queues, the folders that PATH searches, the install's files), which the model's
+/// first call begins in any case and waits for, and the reaper of the browsers that ended instances left. A task
+/// that sends no request begins them as it ends.
+void begin_what_the_first_request_needs_none_of() {
+  static std::once_flag begun;
+  std::call_once(begun, [] {
+    best_effort("begin the store guard's listings", safety::store_guard::begin_listings);
+    best_effort("begin reaping the browsers left behind", web::begin_browser_reaping);
+  });
+}
+
 Report run_turn(const Options& options, const Json& sign_in, const Event& interrupt) {
   const sessions::Place place{current_dir()};
   const auto [state, history] = conversation_for(options.session_id, place);
@@ -115,7 +134,11 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
                                  .state = state,
                                  .chat_history = history,
                                  .depth = options.depth,
-                                 .interrupt_event = interrupt};
+                                 .interrupt_event = interrupt,
+                                 .progress_cb = [](const runtime::StatePtr&, engine::TurnPhase phase) {
+                                   if (phase == engine::TurnPhase::thinking)
+                                     begin_what_the_first_request_needs_none_of();
+                                 }};
   turn.chat_history->append_user(options.execute);
   if (work::plan_mode::is_pending_task())
     work::plan_mode::enter_plan_mode(options.execute, turn.state->text("_session_id"));
@@ -136,17 +159,27 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
 }
 
 /// What the first step needs, each on a thread of its own from the moment the settings are in: the size of the
-/// whole offer, which the turn's budget needs first; the index by which the tools shown are chosen, and the choice
-/// for the task itself, which the first step takes when it asks with the same text; the skill catalogue and its
-/// skills' words, which the first step's prompt takes, or waits for, and checks against the folders as they are
-/// then, as at a terminal; the command policy, by which the route to the model is judged, and the patterns by which
-/// the task is checked for a secret before it is sent. Each is kept for the state that it was made of (the
-/// registry's, the skill folders' and the extensions' roots, the policy's file and its contributors), so a tool, a
-/// root or a policy that an extension adds later makes it again.
+/// whole offer, which the turn's budget needs first, then every tool's entry as sent, with the count of each and
+/// whether any holds what the credential mask masks, which the fit of the tools shown and the request ask; the index by
+/// which the tools shown are chosen, and the choice for the task itself, which the first step takes when it asks with
+/// the same text; the skill catalogue and its skills' words, which the first step's prompt takes, or waits for, and
+/// checks against the folders as they are then, as at a terminal; the command policy, by which the route to the model
+/// is judged, and the patterns by which the task is checked for a secret before it is sent. Each is kept for the state
+/// that it was made of (the registry's, the skill folders' and the extensions' roots, the policy's file and its
+/// contributors), so a tool, a root or a policy that an extension adds later makes it again.
 void prepare_first_step(const std::string& task) {
   run_in_background("tool-offer", [] {
-    best_effort("size the tool offer ahead",
-                [] { tools::offered_chars(foundation::config_flag("use_unified_catalog")); });
+    const bool unified = foundation::config_flag("use_unified_catalog");
+    best_effort("size the tool offer ahead", [&] { tools::offered_chars(unified); });
+    best_effort("render, count and judge the tools ahead", [&] {
+      const auto judge = gateway::credential_judge();
+      std::map<std::string, int64_t> tokens;
+      const uint64_t edition = tools::render_each_ahead(unified, [&](const Json& entry, const std::string& tool) {
+        tokens[tool] = gateway::count_tokens(entry.dump());
+        return judge(entry);
+      });
+      context::keep_tool_costs_ahead(std::move(tokens), edition, unified);
+    });
   });
   run_in_background("tool-index", [task] {
     best_effort("index the tools ahead", tools::index_tools_ahead);
@@ -164,6 +197,7 @@ void prepare_first_step(const std::string& task) {
 
 Report run_task(const Options& options, const Event& interrupt) {
   const Json sign_in = start_up(options, [&] { prepare_first_step(options.execute); });
+  const ScopeExit ended(begin_what_the_first_request_needs_none_of);
   warn_unmatched_tool_entries();
   // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or
   // the gateway. A thread that starts meanwhile would wait for the load, so this comes after start-up's own threads.

@@ -49,14 +49,14 @@ void tell_of_put_back(const safety::store_guard::PutBack& put_back) {
 }
 
 /// At a prompt the listings of the schedulers' jobs wait for the first frame (`begin_listings`), since the
-/// programs they start would run beside it; a call of the model's begins them itself.
+/// programs they start would run beside it; a task run at once begins them as its first request goes out, which
+/// needs none of them; a call of the model's begins them itself.
 void guard_the_stores(const Options& options) {
   if (safety::store_guard::started()) return;
   using safety::store_guard::Listings;
-  const bool prompt = !options.acp && options.execute.empty();
   safety::store_guard::judge_update_holders(terminal::process_driven_by_agent);
   safety::store_guard::start(terminal::descendants::model_processes, tell_of_put_back,
-                             prompt ? Listings::when_begun : Listings::now);
+                             options.acp ? Listings::now : Listings::when_begun);
 }
 
 void prepare_home(const Options& options) {
@@ -132,7 +132,8 @@ Json start_up(const Options& options, const std::function<void()>& settled) {
   start_up_without_project(options);
   if (settled) settled();
   prepare_project(options);
-  web::start_browser_housekeeping();
+  // A task run at once reaps as its first request goes out.
+  web::start_browser_housekeeping(options.execute.empty());
   Json record = sign_in(options);
   load_extensions(options);
   if (options.top_level()) name_unactivated_overlays();

@@ -48,7 +48,9 @@ namespace {
 
 gateway::ToolOffer offer_tools(bool unified, const std::optional<std::set<std::string>>& allowed_names) {
   const auto wire = tools::to_openai_tools(unified, allowed_names);
-  return {.schemas = gateway::SharedJson(wire, &wire->schemas), .name_map = wire->internal_of};
+  return {.schemas = gateway::SharedJson(wire, &wire->schemas),
+          .name_map = wire->internal_of,
+          .free_of_credentials_under = tools::judged_free_of_credentials(unified, *wire)};
 }
 
 void fill_gateway_seams(gateway::Seams& seams) {

@@ -28,10 +28,13 @@ constexpr std::array terminal_signals{SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU
 volatile sig_atomic_t command_pid = 0;
 
 /// The terminal's hang-up reaches only the session's leader, which the command would have been; a signal sent to
-/// the first process's group has reached a command that shares it already.
+/// the first process's group has reached a command that shares it already. The calls it makes leave `errno` as the
+/// interrupted code had it, which may be about to read it.
 void pass_on(int number, siginfo_t* info, void* /*context*/) {
+  const int interrupted_errno = errno;
   const auto command = static_cast<pid_t>(command_pid);
   if (command > 0 && (info->si_code == SI_KERNEL || getpgid(command) != getpgrp())) kill(command, number);
+  errno = interrupted_errno;
 }
 
 void set_disposition(int number, void (*handler)(int)) {

@@ -40,6 +40,15 @@ class SchemaCosts {
     return costs;
   }
 
+  /// Keeps the counts of tools' schemas that were made ahead of the fits that ask for them, for their edition.
+  void keep(std::map<std::string, int64_t> counted, uint64_t registry_edition, bool unified) {
+    const std::pair edition{registry_edition, unified};
+    const std::lock_guard lock(mutex_);
+    if (edition != std::pair{runtime::get_registry().version(), unified}) return;
+    if (std::exchange(edition_, edition) != edition) costs_.clear();
+    costs_.merge(counted);
+  }
+
  private:
   void measure(const std::set<std::string>& names, bool unified) {
     const auto wire = tools::to_openai_tools(unified, names);
@@ -181,6 +190,10 @@ std::string fit_system_prompt(std::string_view system_prompt, AgentState& state)
 
 std::string fit_live_state(std::string_view text, AgentState& state) {
   return text.empty() ? "" : fit_section("live", text, state).text;
+}
+
+void keep_tool_costs_ahead(std::map<std::string, int64_t> tokens, uint64_t edition, bool unified) {
+  schema_costs().keep(std::move(tokens), edition, unified);
 }
 
 ToolNames fit_tool_names(const ToolNames& names, AgentState& state) {

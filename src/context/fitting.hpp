@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +28,10 @@ std::string fit_system_prompt(std::string_view system_prompt, runtime::AgentStat
 std::string fit_live_state(std::string_view text, runtime::AgentState& state);
 /// The tools whose schemas fit their share. The core tools always stay.
 ToolNames fit_tool_names(const ToolNames& names, runtime::AgentState& state);
+
+/// Keeps the tokens of tools' schemas as a request shows them, counted ahead for the registry's `edition`, for the fits
+/// that ask for them. Counts of another edition than the registry's are dropped.
+void keep_tool_costs_ahead(std::map<std::string, int64_t> tokens, uint64_t edition, bool unified);
 
 /// The tokens that a request carries besides its thread and live state.
 int64_t measure_request_overhead(std::string_view system_prompt, const ToolNames& names);

@@ -85,8 +85,9 @@ void mask_anywhere(Json& value, const safety::CredentialMask& credentials) {
 
 /// A tool's description and schema are its extension's or its server's text, which a process of the model's may have
 /// written: they leave masked of credentials as the messages do. The name stays, as the model calls the tool by it.
-/// The offer is the same from step to step, so the judgement is kept for it and for the secrets it was made with.
-SharedJson without_credentials(const SharedJson& schemas) {
+/// The offer is the same from step to step, so the judgement is kept for it and for the secrets it was made with; one
+/// made ahead of the request under the same secrets stands.
+SharedJson without_credentials(const SharedJson& schemas, std::optional<uint64_t> judged_free_under) {
   thread_local struct {
     SharedJson offered;
     uint64_t secrets = 0;
@@ -95,7 +96,7 @@ SharedJson without_credentials(const SharedJson& schemas) {
   const safety::CredentialMask credentials;
   if (last.offered == schemas && last.secrets == credentials.generation()) return last.sent;
   SharedJson sent = schemas;
-  if (holds_anywhere(*schemas, credentials)) {
+  if (judged_free_under != credentials.generation() && holds_anywhere(*schemas, credentials)) {
     Json masked = Json::array();
     for (const Json& tool : schemas->items()) {
       Json copy = tool;
@@ -117,7 +118,7 @@ void add_tools(const ChatRequest& request, PreparedChat& chat) {
   });
   chat.name_map = std::move(offer.name_map);
   if (!offer.schemas || offer.schemas->empty()) return;
-  chat.body.tools = without_credentials(offer.schemas);
+  chat.body.tools = without_credentials(offer.schemas, offer.free_of_credentials_under);
   chat.body.fields.set("tools", nullptr).set("tool_choice", "auto");
 }
 
@@ -194,6 +195,16 @@ const std::string& system_prompt_text(const Json& prompt) {
 }
 
 }  // namespace
+
+std::function<std::optional<uint64_t>(const Json&)> credential_judge() {
+  auto credentials = std::make_shared<const safety::CredentialMask>();
+  return [credentials](const Json& schemas) -> std::optional<uint64_t> {
+    if (holds_anywhere(schemas, *credentials)) return std::nullopt;
+    return credentials->generation();
+  };
+}
+
+std::optional<uint64_t> free_of_credentials_under(const Json& schemas) { return credential_judge()(schemas); }
 
 std::string ChatBody::serialize() const {
   std::string out = "{";

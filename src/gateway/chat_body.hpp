@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,5 +34,11 @@ struct PreparedChat {
   std::map<std::string, std::string> name_map;  ///< wire name to registry name
 };
 PreparedChat prepare_chat(const ChatRequest& request);
+
+/// The credential mask's generation, where no key or string of `schemas` holds what it masks: an offer so judged
+/// goes out as it stands while the generation is the same.
+std::optional<uint64_t> free_of_credentials_under(const Json& schemas);
+/// The same judgement of each value that it is given, all under one look at the credential stores.
+std::function<std::optional<uint64_t>(const Json&)> credential_judge();
 
 }  // namespace qorvane::gateway

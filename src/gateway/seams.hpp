@@ -17,6 +17,8 @@ namespace qorvane::gateway {
 struct ToolOffer {
   SharedJson schemas;                           ///< an array of function schemas
   std::map<std::string, std::string> name_map;  ///< wire name to registry name
+  /// The credential mask's generation under which the schemas were already judged to hold no credential.
+  std::optional<uint64_t> free_of_credentials_under;
 };
 
 /// One finished call, for the local training store.

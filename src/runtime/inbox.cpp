@@ -1,5 +1,8 @@
 #include "runtime/inbox.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "runtime/agents.hpp"
 #include "runtime/diagnostics.hpp"
 #include "runtime/ui_hub.hpp"
@@ -8,6 +11,8 @@ namespace qorvane::runtime {
 namespace {
 
 Locked<WakeCallback> wake_callback;
+/// What watched terminals reported to employees that were at work then, by the employee's id.
+Locked<std::map<std::string, Json::Array>> owed_wakes;
 
 void publish(const AgentPtr& target, const Json& message, bool delivered) {
   const std::string sender = message["from"].text();
@@ -28,15 +33,30 @@ void publish(const AgentPtr& target, const Json& message, bool delivered) {
                  .data = std::move(data)});
 }
 
+bool is_employee(const AgentInfo& agent) {
+  const RegistryLock lock = lock_registry();
+  return (agent.role == AgentRole::pool || agent.role == AgentRole::deployed) && !agent.lifecycle_terminated;
+}
+
 bool is_idle_employee(const AgentInfo& agent) {
   const RegistryLock lock = lock_registry();
-  return (agent.role == AgentRole::pool || agent.role == AgentRole::deployed) && agent.status == AgentStatus::idle &&
-         !agent.active_assignment && !agent.lifecycle_terminated;
+  return is_employee(agent) && agent.status == AgentStatus::idle && !agent.active_assignment;
 }
 
 void wake_if_idle(const AgentInfo& agent, const Json& message) {
   const WakeCallback wake = wake_callback.get();
-  if (wake && is_idle_employee(agent) && !best_effort("wake an agent", [&] { wake(agent.id, message); }))
+  if (!wake) return;
+  if (!is_idle_employee(agent)) {
+    // The turn at work reads it at its next step; one that has taken its last step leaves it unread, and its end
+    // wakes the employee for it (`wake_for_unread_events`).
+    if (!is_employee(agent)) return;
+    auto owed = owed_wakes.lock();
+    Json::Array& waiting = (*owed)[agent.id];
+    waiting.push_back(message);
+    if (waiting.size() > inbox_capacity) waiting.erase(waiting.begin());  // no more than the inbox holds
+    return;
+  }
+  if (!best_effort("wake an agent", [&] { wake(agent.id, message); }))
     diag("trigger_wake_failed", Json::object({{"agent_id", agent.id}, {"error", "callback raised"}}));
 }
 
@@ -72,6 +92,17 @@ Json::Array drain_inbox(const std::string& id) {
 void restore_inbox(const std::string& id, Json::Array messages) {
   const AgentPtr agent = get_agent(id);
   for (; agent && !messages.empty(); messages.pop_back()) agent->inbox.push_front(std::move(messages.back()));
+}
+
+void wake_for_unread_events(const std::string& id) {
+  Json::Array owed;
+  if (auto all = owed_wakes.lock(); all->contains(id)) owed = std::move(all->extract(id).mapped());
+  const AgentPtr agent = owed.empty() ? nullptr : get_agent(id);
+  if (!agent) return;
+  const std::vector<Json> unread = agent->inbox.snapshot();
+  // One wake, as for an idle employee: the rest wait in the inbox for that turn's steps.
+  const auto still_unread = std::ranges::find_if(owed, [&](const Json& message) { return has_item(unread, message); });
+  if (still_unread != owed.end()) wake_if_idle(*agent, *still_unread);
 }
 
 void set_trigger_wake_callback(WakeCallback callback) { wake_callback.set(std::move(callback)); }

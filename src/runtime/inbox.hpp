@@ -22,6 +22,10 @@ Json::Array drain_inbox(const std::string& id);
 /// Hands drained messages that the model never saw back to the head of the inbox.
 void restore_inbox(const std::string& id, Json::Array messages);
 
+/// An employee's assignment has ended: a terminal's message that came while it was at work and that its turn left
+/// unread wakes it now, as it would have woken it idle.
+void wake_for_unread_events(const std::string& id);
+
 /// Told when a terminal's message reaches an idle employee, on the thread that delivered it.
 using WakeCallback = std::function<void(const std::string& agent_id, const Json& message)>;
 void set_trigger_wake_callback(WakeCallback callback);

@@ -1,5 +1,8 @@
 #include "runtime/scheduler.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "runtime/agents.hpp"
 #include "runtime/seams.hpp"
 #include "runtime/tables.hpp"
@@ -9,6 +12,18 @@ namespace {
 
 using detail::QueuedStart;
 using detail::tables;
+
+struct JobCancel {
+  std::string agent_id;
+  std::string job_id;
+};
+/// The cancels held back on this thread, while a `HeldJobCancels` lives there.
+thread_local std::optional<std::vector<JobCancel>> held_cancels;
+
+void cancel_job(const JobCancel& cancel) {
+  best_effort("cancel a terminal job",
+              [&] { seams().terminal_controller->cancel_job(cancel.agent_id, cancel.job_id); });
+}
 
 bool has_capacity(const AgentInfo& agent) {
   if (tables().running_count >= max_concurrent_agents) return false;
@@ -128,11 +143,23 @@ bool abort_agent(const std::string& id) {
     pump_queue();
   }
   for (const AgentPtr& agent : subtree) {
-    if (const auto job = guarded(agent->active_assignment); job && !guarded(agent->remote_terminal).empty())
-      best_effort("cancel a terminal job", [&] { seams().terminal_controller->cancel_job(agent->id, job->id); });
+    if (const auto job = guarded(agent->active_assignment); job && !guarded(agent->remote_terminal).empty()) {
+      JobCancel cancel{.agent_id = agent->id, .job_id = job->id};
+      held_cancels ? held_cancels->push_back(std::move(cancel)) : cancel_job(cancel);
+    }
   }
   detail::close_sessions(sessions);
   return !subtree.empty();
+}
+
+HeldJobCancels::HeldJobCancels() : outermost_(!held_cancels) {
+  if (outermost_) held_cancels.emplace();
+}
+
+HeldJobCancels::~HeldJobCancels() {
+  if (!outermost_) return;
+  const std::vector<JobCancel> cancels = std::exchange(held_cancels, std::nullopt).value_or(std::vector<JobCancel>{});
+  for (const JobCancel& cancel : cancels) cancel_job(cancel);
 }
 
 }  // namespace qorvane::runtime

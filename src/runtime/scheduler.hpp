@@ -33,6 +33,20 @@ Json scheduler_status(const std::string& id);
 /// Stops the agent and all below it, and cancels those of them that wait for a slot. False when unknown.
 bool abort_agent(const std::string& id);
 
+/// Holds back, on this thread and for its life, the cancels that `abort_agent` sends to the instances that run
+/// jobs of the agents it stops, and sends them as it ends. A caller that stops agents under the registry lock makes
+/// one before it takes that lock: the adoption service's lock comes first, and its calls wait on another instance.
+class HeldJobCancels {
+ public:
+  HeldJobCancels();
+  ~HeldJobCancels();
+  HeldJobCancels(const HeldJobCancels&) = delete;
+  HeldJobCancels& operator=(const HeldJobCancels&) = delete;
+
+ private:
+  bool outermost_;  ///< one inside another leaves the sending to the outer one
+};
+
 /// Takes the lease for one turn; refused while the agent works or the account is being switched.
 Outcome begin_primary_run(const std::string& id = "primary");
 

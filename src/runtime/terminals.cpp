@@ -2,6 +2,7 @@
 
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
+#include "runtime/scheduler.hpp"
 #include "runtime/seams.hpp"
 #include "runtime/tables.hpp"
 #include "runtime/triggers.hpp"
@@ -118,6 +119,7 @@ std::string register_terminal(const TerminalOptions& options) {
 bool unregister_terminal(const std::string& name) {
   std::vector<SessionPtr> sessions;
   {
+    const HeldJobCancels cancels;  // sent once the registry lock is let go, before the sessions close
     const RegistryLock lock = lock_registry();
     const TerminalPtr terminal = get_terminal(name);
     if (!terminal) return false;
@@ -163,6 +165,7 @@ bool rename_terminal(const std::string& old_name, const std::string& new_name) {
 void close_all_terminals() {
   std::vector<SessionPtr> sessions;
   {
+    const HeldJobCancels cancels;  // sent once the registry lock is let go, before the sessions close
     const RegistryLock lock = lock_registry();
     closing_all = true;
     const ScopeExit done([] { closing_all = false; });

@@ -84,20 +84,25 @@ void SubTerminalSession::start() {
   }
   // What detaches itself in the window stays below its first process, which is not ours (see leftovers.hpp).
   window.push_back(shell_join(keeping_descendants({default_shell(), "-c", script})));
-  alive_ =
-      tmux(window).ok() && tmux({"set-window-option", "-t", window_, "remain-on-exit", "on"}).ok() && send({"Enter"});
-  if (!alive_) return close();
+  alive_ = tmux(window).ok() && tmux({"set-window-option", "-t", window_, "remain-on-exit", "on"}).ok();
+  // The first process is looked up while the gate holds the command: a command that ends at once ends it too, and
+  // the tmux server reaps it before a later look, which would find nothing of it to end what it left at the close.
+  if (alive_) note_first_process();
+  alive_ = alive_ && send({"Enter"});
+  if (!alive_) close();
+}
+
+void SubTerminalSession::note_first_process() {
   const RunResult answer = tmux({"display-message", "-p", "-t", window_, "#{pane_pid} #W #{socket_path}"});
   const Strings fields = split(trim_right(answer.out, "\n"), " ", 2);
-  if (answer.ok() && fields.size() == 3 && fields[1] == window_) {
-    const auto pid = static_cast<pid_t>(parse_int(fields[0]).value_or(0));
-    {
-      const std::lock_guard lock(snapshot_mutex_);
-      pane_ = {pid, pid > 1 ? start_ticks(pid).value_or(0) : 0};
-    }
-    // So that the window is closed, and what runs there ended, after a crash as well.
-    child_registry::register_window(pid, {.server = fields[2], .name = window_});
+  if (!answer.ok() || fields.size() != 3 || fields[1] != window_) return;
+  const auto pid = static_cast<pid_t>(parse_int(fields[0]).value_or(0));
+  {
+    const std::lock_guard lock(snapshot_mutex_);
+    pane_ = {pid, pid > 1 ? start_ticks(pid).value_or(0) : 0};
   }
+  // So that the window is closed, and what runs there ended, after a crash as well.
+  child_registry::register_window(pid, {.server = fields[2], .name = window_});
 }
 
 bool SubTerminalSession::send(const Strings& keys) {

@@ -39,6 +39,8 @@ class SubTerminalSession final : public Session {
 
  private:
   std::string synchronise();
+  /// Looks up the pane's first process, while it waits at the gate before the command.
+  void note_first_process();
   bool send(const Strings& keys);
   bool send_literal(std::string_view text);
 

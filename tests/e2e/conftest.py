@@ -78,6 +78,9 @@ class Apps:
         self.repl.wait_for("Trust it? [y/N]")
         self.repl.answer_line("y")
         self.repl.wait_for(f"Trusted. /app start {name}")
+        # The prompt is back before the caller types: a line typed ahead of it is taken by it, and the caller's wait
+        # for the prompt after that line would take this one for it.
+        self.repl.wait_for_prompt()
         return self.repl
 
     def start(self, manifest, folder=None):

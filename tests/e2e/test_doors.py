@@ -842,8 +842,14 @@ def test_another_account_gets_nothing_of_an_editors_session_a_tool_server_the_st
     served.enter("hold the tool")
     lab.enter("/evolve test")
 
+    def command_line(pid):
+        try:
+            return Path(f"/proc/{pid}/cmdline").read_bytes()
+        except FileNotFoundError:  # ended since it was listed
+            return b""
+
     def running(word):
-        return [pid for pid in with_descendants(processes_of(cli.home)) if word in Path(f"/proc/{pid}/cmdline").read_bytes()]
+        return [pid for pid in with_descendants(processes_of(cli.home)) if word in command_line(pid)]
 
     eventually(lambda: running(b"--evolution-harness") and running(b"server.py") and any("hold the reply" in request.text for request in gateway.steps),
                lambda: lab.text)  # fmt: skip

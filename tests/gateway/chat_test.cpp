@@ -10,6 +10,8 @@
 #include "gateway/routes.hpp"
 #include "gateway/seams.hpp"
 #include "gateway/usage.hpp"
+#include "safety/credential_content.hpp"
+#include "support/sandbox.hpp"
 #include "tui/console.hpp"
 
 namespace qorvane::gateway {
@@ -55,6 +57,32 @@ TEST_F(Chat, SendsItsKeysInOrderAndCapturesWhatWasSent) {
   const usage::Bucket recorded = usage::summarize().today.models.at("small");
   EXPECT_TRUE(recorded.estimated);
   EXPECT_EQ(recorded.out, 2);
+}
+
+TEST_F(Chat, AnOfferJudgedUnderAnotherLookAtTheCredentialsIsJudgedAgain) {
+  const std::string secret = std::string("wJalrXUtnFEMI") + "K7MDENGbPxRfiCY0123";
+  const Json clean = Json::array({Json::object({{"function", Json::object({{"name", "t"}, {"description", "x"}})}})});
+  const auto judged_clean = free_of_credentials_under(clean);
+  ASSERT_TRUE(judged_clean);
+  test::put_file(user_home() / ".aws/credentials", "[default]\naws_secret_access_key = " + secret + "\n");
+  const Json holding =
+      Json::array({Json::object({{"function", Json::object({{"name", "t"}, {"description", "use " + secret}})}})});
+  EXPECT_FALSE(free_of_credentials_under(holding));
+  // The judgement was made before the secret was known: the request looks again.
+  seams().offer_tools = [&](bool, const auto&) {
+    return ToolOffer{.schemas = share(holding), .free_of_credentials_under = judged_clean};
+  };
+  serve({{.body = text("ok")}, {.body = text("ok")}});
+  call_backend_stream({.messages = {share("one")}});
+  const std::string sent = server->requests().at(0).json()["tools"].dump();
+  EXPECT_THAT(sent, AllOf(Not(HasSubstr(secret)), HasSubstr(std::string(safety::masked_credential))));
+  // One judged under the present look goes as it stands.
+  const auto now = free_of_credentials_under(clean);
+  seams().offer_tools = [&](bool, const auto&) {
+    return ToolOffer{.schemas = share(clean), .free_of_credentials_under = now};
+  };
+  call_backend_stream({.messages = {share("one")}});
+  EXPECT_EQ(server->requests().at(1).json()["tools"], clean);
 }
 
 TEST_F(Chat, EachBodyHoldsItsOwnMessagesWhateverTheBodyBeforeItHeld) {

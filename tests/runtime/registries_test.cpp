@@ -2,6 +2,7 @@
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/inbox.hpp"
+#include "runtime/registry_lock.hpp"
 #include "runtime/seams.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/triggers.hpp"
@@ -198,6 +199,35 @@ TEST_F(Registries, OnlyAWatchedTerminalWakesAnEmployeeWhateverAMessageSaysItIs) 
   EXPECT_EQ(drain_inbox("idle").size(), 6u);
   EXPECT_TRUE(send_terminal_event("idle", Json::object({{"type", "watch.trigger"}})));
   EXPECT_THAT(woken, ElementsAre("idle"));
+}
+
+TEST_F(Registries, AnEventThatABusyEmployeesTurnLeftUnreadWakesItWhenItsAssignmentEnds) {
+  Strings woken;
+  const AgentPtr busy = hire("busy");
+  set_trigger_wake_callback([&](const std::string& id, const Json&) { woken.push_back(id); });
+  const auto at_work = [&](bool working) {
+    const RegistryLock lock = lock_registry();
+    busy->status = working ? AgentStatus::running : AgentStatus::idle;
+  };
+  // Read by the turn at work, or still unread when it ends; a told message, like an idle employee's, wakes nobody.
+  for (const bool read_by_the_turn : {true, false}) {
+    at_work(true);
+    EXPECT_TRUE(send_terminal_event("busy", Json::object({{"type", "watch.trigger"}, {"line", "READY"}})));
+    EXPECT_TRUE(send_to_agent("busy", Json::object({{"type", "watch.trigger"}, {"from", "kid"}})));
+    EXPECT_THAT(woken, testing::IsEmpty());
+    if (read_by_the_turn) drain_inbox("busy");
+    at_work(false);
+    wake_for_unread_events("busy");
+    EXPECT_EQ(woken.size(), read_by_the_turn ? 0u : 1u) << read_by_the_turn;
+    wake_for_unread_events("busy");  // owed once
+    EXPECT_EQ(woken.size(), read_by_the_turn ? 0u : 1u) << read_by_the_turn;
+  }
+  drain_inbox("busy");
+  at_work(true);
+  send_to_agent("busy", Json::object({{"type", "watch.trigger"}, {"from", "kid"}}));
+  at_work(false);
+  wake_for_unread_events("busy");
+  EXPECT_EQ(woken.size(), 1u);
 }
 
 TEST_F(Registries, ADeadRootShellTakesNothingWithIt) {

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -89,12 +90,15 @@ TEST_P(PersistentShell, ACommandEndsOnceTheShellHasRunAllItRunsAfterIt) {
 }
 
 /// Once the model's command is over, what the shell runs of its own accord (a trap on a signal another process sends,
-/// a timed event) makes the shell the model's until its next command ends.
+/// a handler of its line editor for a descriptor that another process writes) makes the shell the model's until its
+/// next command ends. The other process acts once the command is over: a timer the command set could run out first.
 TEST_P(PersistentShell, WhatTheShellRunsOfItsOwnAccordMakesItTheModels) {
   const bool bash = GetParam() == "bash";
-  exec(bash ? "trap : USR1" : "sched +1 :");
+  ASSERT_EQ(::mkfifo("wake", 0600), 0);
+  exec(bash ? "trap : USR1" : "woken() { read -r -u $1; }; exec {wake}<>wake; zle -F $wake woken");
   EXPECT_FALSE(has_item(descendants::model_processes(), shell->pid()));
   if (bash) ::kill(shell->pid(), SIGUSR1);
+  if (!bash) append_bytes("wake", "now\n");
   EXPECT_TRUE(test::eventually([&] { return has_item(descendants::model_processes(), shell->pid()); }));
   exec("true");
   EXPECT_FALSE(has_item(descendants::model_processes(), shell->pid()));

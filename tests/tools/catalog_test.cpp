@@ -76,6 +76,38 @@ TEST(Wire, TheWholeOfferIsSizedWithoutBuildingIt) {
   }
 }
 
+TEST(Wire, WhatIsRenderedAheadIsWhatARequestShowsAndItsJudgementHoldsForItsEditionAlone) {
+  add_tool("fs.read", "Reads a file; see a.b.");
+  add_tool("a.b", " Use fs.read. " + repeat("é", 2000));
+  const auto judging = [](std::vector<std::optional<uint64_t>> verdicts) {
+    return [verdicts, seen = std::make_shared<size_t>(0)](const Json&, const std::string&) {
+      return verdicts.at((*seen)++ % verdicts.size());
+    };
+  };
+  Json entries = Json::array();
+  const uint64_t edition = render_each_ahead(true, [&](const Json& entry, const std::string& tool) {
+    entries.push_back(entry);
+    EXPECT_EQ(entry["function"]["name"], wire_name(tool, true));
+    return std::optional<uint64_t>(7);
+  });
+  EXPECT_EQ(entries, to_openai_tools(true)->schemas) << "rendered as a request renders them";
+  const auto shown = to_openai_tools(true, std::set<std::string>{"a.b"});
+  EXPECT_EQ(shown->edition, edition);
+  EXPECT_EQ(judged_free_of_credentials(true, *shown), 7);
+  EXPECT_EQ(judged_free_of_credentials(false, *to_openai_tools(false)), std::nullopt) << "judged in one style only";
+
+  add_tool("t.new", "Another.");
+  EXPECT_EQ(judged_free_of_credentials(true, *to_openai_tools(true, std::set<std::string>{"a.b"})), std::nullopt);
+  EXPECT_NE(render_each_ahead(true, judging({9})), edition);
+  EXPECT_EQ(judged_free_of_credentials(true, *to_openai_tools(true, std::set<std::string>{"t.new"})), 9);
+  EXPECT_EQ(judged_free_of_credentials(true, *shown), std::nullopt) << "rendered from the edition before";
+  // An entry that holds one, or a look at the stores that changed between two entries, judges nothing.
+  for (const auto& verdicts : {std::vector<std::optional<uint64_t>>{9, std::nullopt, 9}, {9, 10, 10}}) {
+    render_each_ahead(true, judging(verdicts));
+    EXPECT_EQ(judged_free_of_credentials(true, *to_openai_tools(true)), std::nullopt);
+  }
+}
+
 TEST(Wire, LongNamesAreCutToWhatProvidersAccept) {
   const std::string stem = repeat("x", 62);
   for (const char* end : {".first", ".fourth"}) add_tool(stem + end);

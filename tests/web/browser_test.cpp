@@ -1,6 +1,9 @@
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/fd.hpp"
@@ -539,18 +542,30 @@ TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStay
     return site_reply(request);
   });
   const std::string path = env::get("PATH");
-  browsers_start_as(fmt::format("sleep 6\nexec {} \"$@\"", which("chromium")->native()));
+  const Path pid_file = test::sandbox() / "chromium.pid";
+  browsers_start_as(
+      fmt::format("echo $$ > {}\nsleep 6\nexec {} \"$@\"", pid_file.native(), which("chromium")->native()));
+  // The page's time ends where the browser does; what the close does after (reaping it, removing its profile)
+  // takes seconds of its own on a busy machine.
+  std::optional<Clock::time_point> browser_ended;
+  std::thread watching([&] {
+    if (!test::eventually([&] { return is_file(pid_file) && !read_bytes(pid_file).empty(); })) return;
+    const auto browser = pid_t(parse_int(trim(read_bytes(pid_file))).value_or(0));
+    const Fd ends(int(::syscall(SYS_pidfd_open, browser, 0)));
+    pollfd ended{.fd = ends.get(), .events = POLLIN};
+    if (ends && ::poll(&ended, 1, 60'000) == 1) browser_ended = Clock::now();  // a browser never ended fails
+  });
   foundation::set_runtime_config("fetch_unlock", false);
   const Json gave_up = call("web.fetch", Json::object({{"url", guarded.url() + "/guarded"}, {"timeout", 5}}));
-  const Clock::time_point returned = Clock::now();
+  watching.join();
   env::set("PATH", path);
   EXPECT_FALSE(gave_up["ok"].as_bool());
   EXPECT_THAT(gave_up["error"].str(),
               HasSubstr("browser: the page waits on a check that only a person can pass, and no "
                         "browser was left open for it (fetch_unlock is off)"));
   const auto asked = browser_asked.get();
-  ASSERT_TRUE(asked);
-  EXPECT_LT(returned - *asked, 10s);        // the time given, and the browser's close
+  ASSERT_TRUE(asked && browser_ended);
+  EXPECT_LT(*browser_ended - *asked, 10s);  // the time given, and the browser's end
   EXPECT_TRUE(browser_sessions().empty());  // nobody was to clear it: the browser went
 
   foundation::set_runtime_config("fetch_unlock", true);

@@ -9,6 +9,7 @@
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/diagnostics.hpp"
+#include "runtime/inbox.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/seams.hpp"
 #include "runtime/terminals.hpp"
@@ -171,6 +172,7 @@ struct AssignmentRun {
              detail, ended.status);
     if (!guarded(employee->lifecycle_terminated))
       runtime::save_agent_or_warn(employee, "save_agent_state(assignment finish)");
+    runtime::wake_for_unread_events(employee->id);
   }
 };
 

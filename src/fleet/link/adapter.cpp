@@ -422,8 +422,10 @@ Json RuntimeAdapter::start_job(const std::string& relation_id, const std::string
     state->set("_tool_allowlist", scope);
     runtime::guarded(agent->chat_history)->append_user(task);
     work_[job_id] = job;
-    run_in_background("term-job-" + job_id,
-                      [this, job_id, agent_id, task, previous] { run_primary_job(job_id, agent_id, task, previous); });
+    // The job may end after the service that owns the adapter has let it go, as the process exits.
+    run_in_background("term-job-" + job_id, [self = shared_from_this(), job_id, agent_id, task, previous] {
+      self->run_primary_job(job_id, agent_id, task, previous);
+    });
     return Json::object({{"ok", true}, {"job_id", job_id}});
   }
   {

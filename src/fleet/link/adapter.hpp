@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -56,7 +57,8 @@ class LinkedTerminal final : public runtime::ShellSession {
 /// this holds for the rest of the process's life.
 Outcome check_typists_may_direct(const std::string& target_id);
 
-class RuntimeAdapter final : public Adapter {
+/// Owned by a shared pointer: a primary's job runs on a thread of its own that keeps the adapter alive until it ends.
+class RuntimeAdapter final : public Adapter, public std::enable_shared_from_this<RuntimeAdapter> {
  public:
   RuntimeAdapter(Json session, std::function<runtime::DepsPtr()> deps, std::function<void(const std::string&)> notice);
 

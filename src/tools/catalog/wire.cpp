@@ -170,6 +170,8 @@ struct Rendering {
   std::shared_ptr<const Renames> renames;
   std::map<AllowedNames, std::shared_ptr<const WireTools>> offers;
   std::optional<int64_t> offered_chars;
+  /// The mask's generation under which every entry of this rendering was judged to hold no credential.
+  std::optional<uint64_t> free_of_credentials_under;
   /// Each tool's description as sent, by tool name: the count of the whole offer and each request share them.
   std::unordered_map<std::string, std::string> descriptions;
 
@@ -199,7 +201,7 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
   auto& offer = rendering->offers[allowed_names];
   if (offer) return offer;
 
-  WireTools wire;
+  WireTools wire{.edition = rendering->version};
   for (const auto& tool : rendering->tools) {
     if (allowed_names && !allowed_names->contains(tool->name)) continue;
     wire.schemas.push_back(function_entry(*tool, *rendering->wire_of, rendering->description_of(*tool)));
@@ -210,6 +212,42 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
   for (const auto& [internal, wire_name] : *rendering->wire_of) wire.internal_of.emplace(wire_name, internal);
   offer = std::make_shared<const WireTools>(std::move(wire));
   return offer;
+}
+
+uint64_t render_each_ahead(bool unified, const EntryVisit& visit) {
+  std::vector<runtime::ToolPtr> tools;
+  std::shared_ptr<const NameMap> wire_of;
+  std::shared_ptr<const Renames> renames;
+  uint64_t edition = 0;
+  {
+    auto rendering = current_rendering(unified);
+    tools = rendering->tools;
+    wire_of = rendering->wire_of;
+    renames = rendering->renames;
+    edition = rendering->version;
+  }
+  // Rendered as `to_openai_tools` renders them, one at a time and outside the lock, so that a request rendered
+  // meanwhile waits for none and no offer of every tool is held.
+  std::vector<std::pair<std::string, std::string>> descriptions;
+  std::optional<uint64_t> free_under;
+  bool judged = true;
+  for (const auto& tool : tools) {
+    const std::string& description = descriptions.emplace_back(tool->name, wire_description(*tool, *renames)).second;
+    const std::optional<uint64_t> verdict = visit(function_entry(*tool, *wire_of, description), tool->name);
+    judged = judged && verdict && (!free_under || *free_under == *verdict);
+    free_under = verdict;
+  }
+  auto rendering = current_rendering(unified);
+  if (rendering->version != edition || rendering->wire_of != wire_of) return edition;
+  for (auto& [name, description] : descriptions) rendering->descriptions.try_emplace(name, std::move(description));
+  rendering->free_of_credentials_under = judged ? free_under : std::nullopt;
+  return edition;
+}
+
+std::optional<uint64_t> judged_free_of_credentials(bool unified, const WireTools& wire) {
+  const auto rendering = current_rendering(unified);
+  if (rendering->version != wire.edition) return std::nullopt;
+  return rendering->free_of_credentials_under;
 }
 
 int64_t offered_chars(bool unified) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,7 +20,12 @@ using NameMap = std::map<std::string, std::string>;
 struct WireTools {
   Json schemas = Json::array();  ///< function entries in order of internal name
   NameMap internal_of;           ///< wire name to internal name, for every registered tool
+  uint64_t edition = 0;          ///< the registry's version that it was rendered from
 };
+
+/// Told each tool's entry as a request shows it, with the tool's name; gives the credential mask's generation under
+/// which the entry holds nothing that the mask masks, or none.
+using EntryVisit = std::function<std::optional<uint64_t>(const Json& entry, const std::string& tool)>;
 
 /// The allowed tools (all when absent), by internal name. Rendered once for each state of the registry.
 std::shared_ptr<const WireTools> to_openai_tools(bool unified,
@@ -26,6 +33,14 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified,
 
 /// The code points of `to_openai_tools(unified)->schemas.dump()`, counted without building every entry.
 int64_t offered_chars(bool unified);
+
+/// Renders every registered tool's entry, one at a time and without holding up the requests rendered meanwhile,
+/// for `visit`; returns the registry's edition that they are of. Any offer of that edition shows those same entries,
+/// so where `visit` finds every one free of credentials under one generation of the mask, no offer of the edition
+/// holds a credential while the generation is the same.
+uint64_t render_each_ahead(bool unified, const EntryVisit& visit);
+/// The mask's generation under which the entries of `wire` were judged to hold no credential, if they were.
+std::optional<uint64_t> judged_free_of_credentials(bool unified, const WireTools& wire);
 
 /// Internal name to wire name for every registered tool, whichever of them a request shows.
 std::shared_ptr<const NameMap> wire_names(bool unified);
