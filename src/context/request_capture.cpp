@@ -4,15 +4,20 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/exit.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "context/snapshot/records.hpp"
 #include "context/snapshot/store.hpp"
+#include "gateway/chat_body.hpp"
 #include "runtime/state.hpp"
 
 namespace qorvane::context {
 namespace {
+
+using gateway::SharedJson;
 
 /// A turn that outruns the disk waits here, rather than pile up copies of its thread.
 constexpr size_t max_waiting_requests = 16;
@@ -22,28 +27,60 @@ Json chat_message(std::string_view role, std::string_view content) {
   return Json::object({{"role", role}, {"content", content}});
 }
 
+/// The canonical text of each message and tool list that the last request sent, by the value it was made from. The
+/// requests of a turn share the values of all but their newest messages, and most often their tools: those are
+/// serialised once, not again at every step. Only the writer's thread uses it.
+class SentTexts {
+  /// The value is held, so that its address names no other while it is here.
+  using Entry = std::pair<SharedJson, std::string>;
+  using Texts = std::unordered_map<const Json*, Entry>;
+
+ public:
+  const std::string& of(const SharedJson& value) {
+    if (auto known = next_.find(value.get()); known != next_.end()) return known->second.second;
+    auto known = last_.find(value.get());
+    auto entry = known != last_.end() ? std::move(known->second) : Entry{value, snapshot::canonical_json(*value)};
+    return next_.emplace(value.get(), std::move(entry)).first->second.second;
+  }
+  /// Once a request is serialised: what it did not send again is let go.
+  void done() { last_ = std::exchange(next_, {}); }
+
+ private:
+  Texts last_, next_;
+};
+
 /// The gateway's account when it gave one, but always with our own system prompt.
-Json sent_messages(CapturedRequest& request, Json& payload) {
+void add_sent_messages(CapturedRequest& request, SnapshotCall& call, SentTexts& texts) {
   const Json system = chat_message("system", request.system_prompt);
   if (Json received = request.capture.gateway_receipt.take("messages"); !received.items().empty()) {
     if (received[0]["role"].str() == "system") received.mutable_items().front() = system;
-    return received;
+    call.messages = std::move(received);
+    return;
   }
-  Json messages = payload.take("messages");
-  if (!messages.is_array())
-    return Json::array({system, chat_message("user", payload["message"].str_or(request.user_message))});
-  messages.mutable_items().insert(messages.mutable_items().begin(), system);
-  return messages;
+  const gateway::ChatBody& body = *request.capture.body;
+  if (!body.fields.has("messages")) {
+    call.messages = Json::array({system, chat_message("user", body.fields["message"].str_or(request.user_message))});
+    return;
+  }
+  // The text of the list with our system prompt in front, as it would be written from the whole value.
+  std::string& text = call.messages_text = '[' + snapshot::canonical_json(system);
+  for (const SharedJson& message : body.messages) text.append(",").append(texts.of(message));
+  text += ']';
 }
 
 /// Copies what was sent: on the writer's thread, so the step that sent it does not wait for the copy.
-SnapshotCall snapshot_of(CapturedRequest& request) {
+SnapshotCall snapshot_of(CapturedRequest& request, SentTexts& texts) {
   Json& receipt = request.capture.gateway_receipt;
-  Json payload = request.capture.client_payload();
-  SnapshotCall call{.system_prompt = request.system_prompt,
-                    .messages = sent_messages(request, payload),
-                    .system_sections = std::move(request.system_sections)};
-  call.tool_schemas = (receipt["tools"].is_array() ? receipt : payload)["tools"].items();
+  SnapshotCall call{.system_prompt = request.system_prompt, .system_sections = std::move(request.system_sections)};
+  add_sent_messages(request, call, texts);
+  if (receipt["tools"].is_array()) {
+    call.tool_schemas = receipt["tools"].items();
+  } else if (const SharedJson& tools = request.capture.body->tools; tools && tools->is_array()) {
+    call.tool_schemas_text = texts.of(tools);
+  } else {
+    call.tool_schemas = Json::array();
+  }
+  texts.done();
   request.metadata.set("verified_gateway_context", receipt["verified"].truthy())
       .set("model", receipt["model"].str_or(request.model))
       .set("provider", receipt["provider"].str_or(request.provider));
@@ -111,7 +148,7 @@ class Writer {
   void store(const Conversation& conversation, std::vector<CapturedRequest>& requests) {
     try {
       std::vector<SnapshotCall> calls;
-      std::ranges::transform(requests, std::back_inserter(calls), snapshot_of);
+      for (CapturedRequest& request : requests) calls.push_back(snapshot_of(request, sent_texts_));
       if (!store_) store_.emplace();
       store_->append_calls(conversation.first, conversation.second, calls);
     } catch (const std::exception& error) {
@@ -127,6 +164,7 @@ class Writer {
   bool busy_ = false;     ///< requests are waiting or being written
   bool started_ = false;  ///< the writer's thread runs
   std::optional<ContextSnapshotStore> store_;
+  SentTexts sent_texts_;  ///< the writer's thread's own
 };
 
 Writer& writer() {

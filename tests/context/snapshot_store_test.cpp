@@ -70,6 +70,31 @@ TEST_F(Snapshots, CallsComeBackNewestFirstAndShareTheirBlobs) {
   EXPECT_EQ(fs::status(manifest("turn")).permissions(), fs::perms(0600));
 }
 
+TEST_F(Snapshots, AValueLikeTheLastOneIsStoredAsItsOwnCanonicalText) {
+  // Each differs from the one before only where its text does: a number of the other kind, a zero's sign, a member
+  // at the depth that is serialised apart, below it, or moved.
+  const char* steps[] = {
+      R"({"budget":{"rows":[1,2],"window":{"input":1}},"loop":1})",
+      R"({"budget":{"rows":[1,2],"window":{"input":1.0}},"loop":1})",
+      R"({"budget":{"rows":[1,2.0],"window":{"input":1.0}},"loop":1})",
+      R"({"budget":{"rows":[1,2.0],"window":{"input":-0.0}},"loop":1})",
+      R"({"budget":{"rows":[1,2.0],"window":{"input":0.0}},"loop":true})",
+      R"({"loop":true,"budget":{"window":{"input":0.0},"rows":[1,2.0],"more":{}}})",
+      R"({"loop":true,"budget":{"window":{"input":0.0},"rows":[1,2.0],"more":{}}})",
+  };
+  for (const char* text : steps) {
+    SnapshotCall next = call("step");
+    next.metadata = Json::parse(text);
+    next.system_sections = Json::parse(text)["budget"];
+    store.append_call("s", "turn", next);
+    const Json record = store.load_conversation("s").calls.back();
+    for (const auto& [field, value] :
+         {std::pair{"metadata_blob", next.metadata}, {"system_sections_blob", next.system_sections}}) {
+      EXPECT_EQ(read_bytes(root / "blobs" / (record[field].str() + ".json")), snapshot::canonical_json(value)) << text;
+    }
+  }
+}
+
 TEST_F(Snapshots, AManifestStaysCanonicalHoweverItsCallsWereRead) {
   SnapshotCall first = call("one");
   first.call_id = "caf\u00e9 \"quoted\"";

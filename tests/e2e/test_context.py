@@ -52,9 +52,16 @@ def test_only_the_last_message_changes_between_steps(cli, gateway):
 
     (manifest,) = cli.home.glob("**/contexts/sessions/*/*.json")
     stored = json.loads(manifest.read_text())["calls"]
-    blob = manifest.parents[2] / "blobs" / f"{stored[-1]['messages_blob']}.json"
     assert len(stored) == 3
-    assert json.loads(blob.read_text())[1:] == gateway.steps[-1].messages
+    # Each step's parts are kept as their canonical text, whichever of them were serialised at an earlier step.
+    for record, step in zip(stored, gateway.steps):
+        parts = {}
+        for name in ("system_prompt", "messages", "tool_schemas"):
+            data = (manifest.parents[2] / "blobs" / f"{record[name + '_blob']}.json").read_bytes()
+            parts[name] = json.loads(data)
+            assert data == json.dumps(parts[name], sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+        assert parts["messages"][1:] == step.messages
+        assert [tool["function"]["name"] for tool in parts["tool_schemas"]] == step.tools
 
 
 @pytest.mark.parametrize("window, compressed", [(128000, []), (32000, ["tools"])])

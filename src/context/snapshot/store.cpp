@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <tuple>
 
 #include "base/clock.hpp"
@@ -46,22 +47,79 @@ struct SerializedCall {
   std::vector<std::pair<std::string_view, std::string>> blobs;  ///< member of the record, content
 };
 
-SerializedCall serialize(const SnapshotCall& call) {
-  if (call.system_prompt.is_null() || call.messages.is_null())
+/// An object's members are serialised apart, to this depth: a step's metadata differs from the last one's in a few
+/// counts, beside large members that are as they were.
+constexpr int memo_depth = 2;
+
+/// Whether the two have the same canonical text: unlike `==`, an integer is not a float of the same value, nor zero
+/// a negative zero; members are taken in their order, which a step's values keep.
+bool same_text(const Json& one, const Json& other) {
+  if (one.is_float() || other.is_float()) {
+    if (!one.is_float() || !other.is_float()) return false;
+    const double a = one.as_double(), b = other.as_double();
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  }
+  if (one.is_array() || other.is_array()) {
+    return one.is_array() && other.is_array() && std::ranges::equal(one.items(), other.items(), same_text);
+  }
+  if (one.is_object() || other.is_object()) {
+    return one.is_object() && other.is_object() &&
+           std::ranges::equal(one.members(), other.members(), [](const Json::Member& a, const Json::Member& b) {
+             return a.first == b.first && same_text(a.second, b.second);
+           });
+  }
+  return one.is_int() == other.is_int() && one == other;
+}
+
+/// The canonical text of `value`, with the texts of its parts that are equal to the last value's taken from `memo`.
+const std::string& remembered_json(const Json& value, ContextSnapshotStore::TextMemo& memo, int depth = memo_depth) {
+  if (depth == 0 || !value.is_object()) {
+    if (memo.known && same_text(memo.value, value)) return memo.text;
+    memo.text = canonical_json(value);
+    memo.value = value;
+    memo.known = true;
+    memo.members.clear();
+  } else {
+    // Its members are kept instead, each with its value: a copy of the whole would cost as much as its text.
+    std::vector<const Json::Member*> members;
+    for (const Json::Member& member : value.members()) members.push_back(&member);
+    std::ranges::sort(members, {}, &Json::Member::first);
+    std::map<std::string, ContextSnapshotStore::TextMemo> parts;
+    std::string text = "{";
+    for (const Json::Member* member : members) {
+      if (text.size() > 1) text += ',';
+      Json(member->first).dump_to(text, {.compact = true});
+      text += ':';
+      auto known = memo.members.extract(member->first);
+      ContextSnapshotStore::TextMemo part = known ? std::move(known.mapped()) : ContextSnapshotStore::TextMemo{};
+      text += remembered_json(member->second, part, depth - 1);
+      parts.emplace(member->first, std::move(part));
+    }
+    memo.text = text + '}';
+    memo.members = std::move(parts);
+    memo.value = Json();
+    memo.known = false;
+  }
+  return memo.text;
+}
+
+SerializedCall serialize(const SnapshotCall& call, std::map<std::string_view, ContextSnapshotStore::TextMemo>& memos) {
+  if (call.system_prompt.is_null() || (call.messages.is_null() && call.messages_text.empty()))
     throw ValueError("system_prompt and messages are required");
-  if (call.tool_schemas.is_null()) throw ValueError("tool_schemas (or tools) is required");
+  if (call.tool_schemas.is_null() && call.tool_schemas_text.empty())
+    throw ValueError("tool_schemas (or tools) is required");
   SerializedCall serialized{Json::object({{"call_id", or_default(call.call_id, random_hex(32))}}), {}};
-  for (const auto& [field, value] : {std::pair{blob_fields[0], &call.system_prompt},
-                                     {blob_fields[1], &call.messages},
-                                     {blob_fields[2], &call.tool_schemas}})
-    serialized.blobs.emplace_back(field, canonical_json(*value));
+  serialized.blobs.emplace_back(blob_fields[0], canonical_json(call.system_prompt));
+  for (const auto& [field, value, text] : {std::tuple{blob_fields[1], &call.messages, &call.messages_text},
+                                           {blob_fields[2], &call.tool_schemas, &call.tool_schemas_text}})
+    serialized.blobs.emplace_back(field, text->empty() ? canonical_json(*value) : *text);
   for (const auto& [field, value] : {std::pair{detached_fields[0], &call.metadata},
                                      {detached_fields[1], &call.system_sections},
                                      {detached_fields[2], &call.gateway_context_receipt}}) {
     if (value->is_null()) {
       serialized.record.set(field.name, nullptr);
     } else {
-      serialized.blobs.emplace_back(field.blob, canonical_json(*value));
+      serialized.blobs.emplace_back(field.blob, remembered_json(*value, memos[field.blob]));
     }
   }
   return serialized;
@@ -123,11 +181,11 @@ void ContextSnapshotStore::append_calls(const std::string& session_id, const std
                                         std::span<const SnapshotCall> calls) {
   require_id("session_id", session_id);
   require_id("conversation_id", conversation_id);
-  std::vector<SerializedCall> serialized;
-  std::ranges::transform(calls, std::back_inserter(serialized), serialize);
-
   // Another writer's retention would take these blobs for garbage until the manifest names them.
   const std::lock_guard own_lock(mutex_);
+  std::vector<SerializedCall> serialized;
+  for (const SnapshotCall& call : calls) serialized.push_back(serialize(call, memos_));
+
   ensure_dir(root_);
   const ScopeExit store_lock = foundation::guard(root_ / ".lock");
   for (const Path& directory : {blobs_dir(root_), sessions_dir(root_)}) ensure_dir(directory);

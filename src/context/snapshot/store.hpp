@@ -23,6 +23,10 @@ struct SnapshotCall {
   Json metadata;
   Json system_sections;
   Json gateway_context_receipt;
+  /// When not empty, the canonical text of the messages or of the tool schemas, which are then not read: a caller
+  /// that keeps the texts of what did not change since its last call need not have them serialised again.
+  std::string messages_text;
+  std::string tool_schemas_text;
 };
 
 struct ConversationSummary {
@@ -44,6 +48,14 @@ struct SnapshotConversation {
 /// their hash. Safe to share between threads and processes. Throws the errors of errors.hpp.
 class ContextSnapshotStore {
  public:
+  /// The canonical text of a value that was stored last, and of its members.
+  struct TextMemo {
+    bool known = false;
+    Json value;
+    std::string text;
+    std::map<std::string, TextMemo> members;
+  };
+
   /// The selected account's `sessions/contexts`.
   static Path default_root();
   explicit ContextSnapshotStore(Path root = default_root(), SnapshotLimits limits = {});
@@ -80,6 +92,8 @@ class ContextSnapshotStore {
   /// The content and hash of the blob that each field stored last: the system prompt and the tools seldom
   /// change within a turn, and are not hashed again.
   std::map<std::string, std::pair<std::string, std::string>> last_blobs_;
+  /// By field: what the last call's metadata, sections and receipt were, and their texts.
+  std::map<std::string_view, TextMemo> memos_;
   std::mutex mutex_;
   snapshot::Retention retention_;
   /// The manifest written last: most likely the one that the next call extends.
