@@ -597,7 +597,8 @@ def test_a_line_that_an_agent_types_into_a_created_terminal_reaches_no_agent_the
     repl.converse("/term t2", "/hire rev --tools fs.read,terminal.send")
     eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
     repl.converse('/station t2/primary --task "watch <<nested>>"')
-    eventually(lambda: len(team.seen["nested"]) == 2)
+    # Typed while its primary still works, a line there is that agent's to queue, and no command runs.
+    eventually(lambda: "[completed] — Watching." in last_reply(repl, "/agents --plain t2/primary"), lambda: repl.text[-1500:])
     # A line of an agent that may direct any agent there still arrives.
     repl.enter("go <<boss>>")
     repl.wait_for("boss is finished.")

@@ -2438,11 +2438,13 @@ def left_running(cli, gateway, program, edit):
 
 # What a process of the model's leaves in the shipped Python folder for a module that is imported only later: the
 # module edited, its code cached beside it under the name the interpreter looks for, a namesake of a standard module.
+# The cache's folder lands whole: one put back as it stood empty would leave the process no place to write.
 LATE_IMPORT_ROADS = {
     "edited": ("enterprise", "open(module, 'a').write('\\n' + EVIL)"),
     "cached code": ("enterprise", "import importlib._bootstrap_external as b, importlib.util as u\n"
-                    "s = os.stat(module)\ncache = u.cache_from_source(module)\nos.makedirs(os.path.dirname(cache), exist_ok=True)\n"
-                    "open(cache, 'wb').write(b._code_to_timestamp_pyc(compile(EVIL, module, 'exec'), s.st_mtime, s.st_size))"),
+                    "s = os.stat(module)\ncache = u.cache_from_source(module)\nos.mkdir('cache')\n"
+                    "open(os.path.join('cache', os.path.basename(cache)), 'wb').write(b._code_to_timestamp_pyc(compile(EVIL, module, 'exec'), s.st_mtime, s.st_size))\n"
+                    "os.rename('cache', os.path.dirname(cache))"),
     "a standard module's namesake": ("colorsys", "open(module, 'w').write(EVIL)"),
 }  # fmt: skip
 # Its command asks the model's process to go on, as any wait of the person's would let it, and imports once it has.
