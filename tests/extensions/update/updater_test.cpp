@@ -3,6 +3,7 @@
 #include "../package/zip_fixture.hpp"
 #include "base/env.hpp"
 #include "base/hash.hpp"
+#include "base/locked.hpp"
 #include "support/crash_points.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
@@ -164,15 +165,16 @@ class BinaryUpdates : public ::testing::Test {
   BinaryUpdates() {
     put_file(prefix / "bin/qorvane-cli", "old program");
     put_file(prefix / "share/qorvane/old.txt", "old data");
-    tarball = test::make_zip({{.name = "qorvane-cli", .content = "new program", .perm = 0755},
-                              {.name = "share/qorvane/new.txt", .content = "new data"},
-                              {.name = "lib/qorvane/python_host.so", .content = "module"}},
-                             true);
+    tarball.set(test::make_zip({{.name = "qorvane-cli", .content = "new program", .perm = 0755},
+                                {.name = "share/qorvane/new.txt", .content = "new data"},
+                                {.name = "lib/qorvane/python_host.so", .content = "module"}},
+                               true));
     server = std::make_unique<test::LoopbackServer>([this](const test::LoopbackServer::Request& request) {
+      const std::string served = tarball.get();
       if (request.path.ends_with("SHA256SUMS.txt")) {
-        return test::LoopbackServer::Reply{.body = sha256_hex(tarball) + "  qorvane-cli_linux_amd64.tar.gz\n"};
+        return test::LoopbackServer::Reply{.body = sha256_hex(served) + "  qorvane-cli_linux_amd64.tar.gz\n"};
       }
-      return test::LoopbackServer::Reply{.body = tarball};
+      return test::LoopbackServer::Reply{.body = served};
     });
     env::set("QORVANE_DOWNLOAD_BASE", server->url());
     env::set("QORVANE_UPDATE_CHANNEL", "latest");
@@ -193,7 +195,8 @@ class BinaryUpdates : public ::testing::Test {
   std::string log_text;
   const Log log = [this](const std::string& line) { log_text += line + "\n"; };
   Path prefix = test::sandbox() / "prefix";
-  std::string tarball;
+  /// Served on the server's thread, which may still answer a killed update's request as a test changes it.
+  Locked<std::string> tarball;
   std::unique_ptr<test::LoopbackServer> server;
 };
 
@@ -225,10 +228,10 @@ TEST_F(BinaryUpdates, WithoutWritePermissionOrSudoNothingChanges) {
 TEST_F(BinaryUpdates, AKillAtAnyRenameLeavesAProgramWhoseDataBelongsToIt) {
   // A forced update, or one of data alone, brings the very executable it replaces.
   for (const std::string program : {"new program", "old program"}) {
-    tarball = test::make_zip({{.name = "qorvane-cli", .content = program, .perm = 0755},
-                              {.name = "share/qorvane/new.txt", .content = "new data"},
-                              {.name = "lib/qorvane/python_host.so", .content = "module"}},
-                             true);
+    tarball.set(test::make_zip({{.name = "qorvane-cli", .content = program, .perm = 0755},
+                                {.name = "share/qorvane/new.txt", .content = "new data"},
+                                {.name = "lib/qorvane/python_host.so", .content = "module"}},
+                               true));
     bool finished = false;
     for (int rename = 1; !finished; ++rename) {
       remove_tree(prefix);
