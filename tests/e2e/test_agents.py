@@ -77,8 +77,9 @@ def test_contracts_bind_findings_and_writes(cli, team, project, repository):
     review = team.seen["critic"][0]
     assert "read" in review.tools and "write" not in review.tools
     assert "You are an expert code reviewer" in review.text
-    assert "cites 2 real path:line location(s), needs 3" in team.result("boss")
-    assert "1/2 succeeded" in team.result("boss")
+    report = team.result("boss")
+    assert "cites 2 real path:line location(s), needs 3" in report, report
+    assert "1/2 succeeded" in report, report
     assert "outside the scope your contract declares" in team.result("scribe", 0)
     assert (project / "docs/b.txt").exists() and not (project / "b.txt").exists()
 
