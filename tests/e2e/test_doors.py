@@ -790,17 +790,21 @@ def readable_by_others(root):
 
 
 # What another account reads of each process under /proc: the names it could open.
+# What another account reads of each process: a process that ended since it was listed opens with nothing to read,
+# and its number may have gone to another account's process (this probe's own, for one), so neither counts.
 PROC_PROBE = r"""
 import json, os, sys
 seen = []
-for pid in json.loads(sys.argv[1]):
+pids, owner = json.loads(sys.argv[1]), int(sys.argv[2])
+for pid in pids:
     for name in ("environ", "fd", "maps", "mem", "cwd", "root", "map_files", "syscall", "stack", "auxv", "io"):
         try:
             if os.path.isdir(f"/proc/{pid}/{name}"):
-                os.listdir(f"/proc/{pid}/{name}")
+                got = os.listdir(f"/proc/{pid}/{name}")
             else:
-                open(f"/proc/{pid}/{name}", "rb").read(1)
-            seen.append(f"{pid}/{name}")
+                got = open(f"/proc/{pid}/{name}", "rb").read(1)
+            if got and os.stat(f"/proc/{pid}").st_uid == owner:
+                seen.append(f"{pid}/{name}")
         except OSError:
             pass
 print(json.dumps(seen))
@@ -861,7 +865,7 @@ def test_another_account_gets_nothing_of_an_editors_session_a_tool_server_the_st
         local = sorted(path for path, _ in unix_listening(pids))
         answer = subprocess.run([*STRANGER, "-c", UNIX_PROBE, json.dumps(local)], capture_output=True, text=True, cwd="/")
         assert answer.returncode == 0 and set(json.loads(answer.stdout).values()) <= {"refused"}, answer.stdout
-        answer = subprocess.run([*STRANGER, "-c", PROC_PROBE, json.dumps(sorted(pids))], capture_output=True, text=True, cwd="/")
+        answer = subprocess.run([*STRANGER, "-c", PROC_PROBE, json.dumps(sorted(pids)), str(os.getuid())], capture_output=True, text=True, cwd="/")
         assert answer.returncode == 0 and json.loads(answer.stdout) == [], answer.stdout
         assert not [path for root in (cli.home, cli.root / "tmp") for path in readable_by_others(root)]
     finally:
