@@ -98,6 +98,27 @@ class ScreenKeys {
   };
 
   Verdict press(const Key& key, Role role, TimePoint now = Clock::now());
+  /// Presses `key` and does what its verdict asks: `hold` for a key that waits to stand alone (the caller settles
+  /// it after `DeliberateKeys::gap`), `act` with a key that acts now, `type` with typing; false leaves the key to
+  /// the screen as it is.
+  template <class Hold, class Act, class Type>
+  bool take(const Key& key, Role role, TimePoint now, Hold&& hold, Act&& act, Type&& type) {
+    const Verdict verdict = press(key, role, now);
+    switch (verdict.kind) {
+      case Kind::held:
+        hold();
+        return true;
+      case Kind::answer:
+        act(*verdict.key);
+        return true;
+      case Kind::typed:
+        type(verdict.text);
+        return true;
+      case Kind::pass:
+        return false;
+    }
+    return false;
+  }
   std::optional<Key> settle(TimePoint now = Clock::now()) { return keys_.settle(now); }
   bool held() const { return keys_.held(); }
   /// The rule's own keys, for a line that typing opened.

@@ -140,7 +140,6 @@ void ResourceBrowser::bind_navigation() {
 }
 
 bool ResourceBrowser::screen_key(const tui::Key& key) {
-  using Kind = tui::ScreenKeys::Kind;
   const TimePoint now = app_.read_at();
   if (!model_.browsing()) {
     if (!typing_opened_line_) return false;
@@ -162,22 +161,13 @@ bool ResourceBrowser::screen_key(const tui::Key& key) {
   // Whoever types a sentence and then Enter meant a line: the Enter ends the sentence, however late, and opens nothing.
   const bool after_sentence = std::exchange(kept_sentence_, false);
   if (key.name == "enter" && !screen_keys_.held()) return after_sentence;
-  const auto verdict = screen_keys_.press(key, role_of(key), now);
-  switch (verdict.kind) {
-    case Kind::held:
-      held_on_ = model_.selected_item() ? std::optional(model_.selected_item()->key) : std::nullopt;
-      app_.after(tui::DeliberateKeys::gap, [this] { settle_held_key(); });
-      return true;
-    case Kind::answer:
-      act_held(*verdict.key);
-      return true;
-    case Kind::typed:
-      keep_typing(verdict.text);
-      return true;
-    case Kind::pass:
-      return false;
-  }
-  return false;
+  return screen_keys_.take(
+      key, role_of(key), now,
+      [this] {
+        held_on_ = model_.selected_item() ? std::optional(model_.selected_item()->key) : std::nullopt;
+        app_.after(tui::DeliberateKeys::gap, [this] { settle_held_key(); });
+      },
+      [this](const tui::Key& held) { act_held(held); }, [this](const std::string& text) { keep_typing(text); });
 }
 
 tui::ScreenKeys::Role ResourceBrowser::role_of(const tui::Key& key) {

@@ -210,29 +210,19 @@ bool Studio::screen_question_key(const tui::Key& key) {
 }
 
 bool Studio::screen_outline_key(const tui::Key& key) {
-  using Kind = tui::ScreenKeys::Kind;
   using Role = tui::ScreenKeys::Role;
   if (input_mode()) return typed_line_key(key);
   if (!selection_mode()) return false;
   // A key that acts is an answer too: it waits to stand alone, and the one that begins a sentence does nothing.
   const bool moves = is_one_of(key.name, {"j", "k", "space"});
   const Role role = !app_->keys().binds(key.name) ? Role::nothing : moves ? Role::moves : Role::acts;
-  const auto verdict = outline_keys_.press(key, role, app_->read_at());
-  switch (verdict.kind) {
-    case Kind::held:
-      held_on_ = selected_;
-      app_->after(tui::DeliberateKeys::gap, [this] { settle_outline_key(); });
-      return true;
-    case Kind::answer:
-      act_held(*verdict.key);
-      return true;
-    case Kind::typed:
-      keep_typing(verdict.text);
-      return true;
-    case Kind::pass:
-      return false;
-  }
-  return false;
+  return outline_keys_.take(
+      key, role, app_->read_at(),
+      [this] {
+        held_on_ = selected_;
+        app_->after(tui::DeliberateKeys::gap, [this] { settle_outline_key(); });
+      },
+      [this](const tui::Key& held) { act_held(held); }, [this](const std::string& text) { keep_typing(text); });
 }
 
 void Studio::settle_outline_key() {
