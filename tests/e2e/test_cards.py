@@ -203,12 +203,18 @@ def test_a_sentence_at_the_station_acts_on_nothing_and_waits_in_its_command_line
     assert not gateway.steps
 
 
-def test_a_sentence_at_a_studio_question_deletes_nothing_and_waits_in_its_command_line(cli):
+def studio_with_an_agent(cli):
+    """A prompt in the Studio with one agent, planner, just added."""
     repl = cli.repl()
     repl.enter("/zrt")
     repl.wait_for("WORKFLOW STUDIO")
     studio_key(repl, "A", "planner")
     repl.wait_for("✓ Agent added")
+    return repl
+
+
+def test_a_sentence_at_a_studio_question_deletes_nothing_and_waits_in_its_command_line(cli):
+    repl = studio_with_an_agent(cli)
     studio_key(repl, "d")
     repl.wait_until(lambda: "[ Delete ]" in repl.screen, "the question")
     type_at_speed(repl, "yes, delete it")
@@ -219,11 +225,7 @@ def test_a_sentence_at_a_studio_question_deletes_nothing_and_waits_in_its_comman
 
 def test_a_sentence_and_its_enter_at_the_studio_closes_nothing_unsaved(cli):
     """The question before leaving with unsaved changes has its closing button chosen: a line's Enter picks no button."""
-    repl = cli.repl()
-    repl.enter("/zrt")
-    repl.wait_for("WORKFLOW STUDIO")
-    studio_key(repl, "A", "planner")
-    repl.wait_for("✓ Agent added")
+    repl = studio_with_an_agent(cli)
     repl.answer("esc")
     repl.wait_for("Close Studio without saving?")
     type_at_speed(repl, "keep it open please")
